@@ -1,0 +1,95 @@
+// Go-verb formatting, so that every message in the code is written exactly as
+// the system's own text.
+//
+//   Sprintf("GET %s failed with HTTP status: %s", url, status)
+//   Errorf("Unable to read %s : %v", path, err)      // -> Error
+//
+// Verbs: %s and %v print a value's plain text (an Error prints its message, a
+// list of texts prints as "[a b c]"), %+v the same, %d a decimal integer, %t
+// true or false, %q a double-quoted, Go-escaped text (a list as ["a" "b"]),
+// %% a percent sign. A verb that does not fit its argument, a missing
+// argument or an extra one is shown inline as Go shows it (%!d(string=x),
+// %!s(MISSING), %!(EXTRA ...)) rather than failing.
+//
+// Sprint joins values the way Go's fmt.Sprint does: a blank between two
+// neighbours only where neither is a text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvik {
+
+// One formatting argument, held by reference to the caller's value.
+class FormatArg {
+ public:
+  enum class Kind { kText, kSigned, kUnsigned, kBool, kDouble, kTextList, kError };
+
+  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  FormatArg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT
+  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
+  FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}  // NOLINT
+  FormatArg(const std::vector<std::string>& l) : kind_(Kind::kTextList), list_(&l) {}  // NOLINT
+  FormatArg(const Error& e) : kind_(Kind::kError), text_(e.message) {}  // NOLINT
+  template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  FormatArg(I i) {  // NOLINT
+    if constexpr (std::is_signed_v<I>) {
+      kind_ = Kind::kSigned;
+      signed_ = static_cast<int64_t>(i);
+    } else {
+      kind_ = Kind::kUnsigned;
+      unsigned_ = static_cast<uint64_t>(i);
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  int64_t signed_value() const { return signed_; }
+  uint64_t unsigned_value() const { return unsigned_; }
+  bool bool_value() const { return bool_; }
+  double double_value() const { return double_; }
+  const std::vector<std::string>& list() const { return *list_; }
+
+ private:
+  Kind kind_ = Kind::kText;
+  std::string_view text_;
+  int64_t signed_ = 0;
+  uint64_t unsigned_ = 0;
+  bool bool_ = false;
+  double double_ = 0;
+  const std::vector<std::string>* list_ = nullptr;
+};
+
+std::string VSprintf(std::string_view format, std::span<const FormatArg> args);
+std::string VSprint(std::span<const FormatArg> args);
+
+// Go's strconv.Quote: double quotes, with \a \b \f \n \r \t \v \\ \" escaped,
+// other control and invalid bytes as \xNN, non-printable runes as \uNNNN.
+std::string Quote(std::string_view s);
+
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  const FormatArg a[] = {FormatArg(args)..., FormatArg("")};
+  return VSprintf(format, std::span<const FormatArg>(a, sizeof...(Args)));
+}
+
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  const FormatArg a[] = {FormatArg(args)..., FormatArg("")};
+  return VSprint(std::span<const FormatArg>(a, sizeof...(Args)));
+}
+
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  return Error{Sprintf(format, args...)};
+}
+
+}  // namespace zorvik

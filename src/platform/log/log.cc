@@ -1,0 +1,211 @@
+#include "platform/log/log.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorvik::log {
+namespace {
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct Capture {
+  std::string text;
+};
+Capture* g_capture = nullptr;  // guarded by Mu()
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Line(Severity severity, const char* file, int line, std::string_view message) {
+  std::string out = Header(severity, file, line);
+  out.append(message);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+void Emit(std::string_view text) {
+  if (g_capture != nullptr) {
+    g_capture->text.append(text);
+  } else {
+    WriteAll(STDOUT_FILENO, text);
+  }
+}
+
+// Stack traces of the other threads: each is asked through a signal to write
+// its own frames while the fatal thread waits.
+std::atomic<int> g_dump_done{0};
+
+void DumpHandler(int) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char head[64];
+  int len = std::snprintf(head, sizeof head, "\nthread %ld:\n", static_cast<long>(syscall(SYS_gettid)));
+  WriteAll(STDOUT_FILENO, std::string_view(head, static_cast<size_t>(len)));
+  backtrace_symbols_fd(frames, n, STDOUT_FILENO);
+  g_dump_done.fetch_add(1);
+}
+
+void DumpAllThreads() {
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    char head[64];
+    int len = std::snprintf(head, sizeof head, "\nthread %ld [fatal]:\n", static_cast<long>(self));
+    WriteAll(STDOUT_FILENO, std::string_view(head, static_cast<size_t>(len)));
+    backtrace_symbols_fd(frames, n, STDOUT_FILENO);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = DumpHandler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGURG, &sa, nullptr);
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+    if (tid == self) continue;
+    int before = g_dump_done.load();
+    if (syscall(SYS_tgkill, getpid(), tid, SIGURG) != 0) continue;
+    // Bounded wait: a thread blocked with the signal masked must not hang the exit.
+    for (int i = 0; i < 200 && g_dump_done.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  closedir(dir);
+}
+
+// backtrace() loads its unwinder on first use; do that before a signal
+// handler ever needs it.
+[[maybe_unused]] const bool g_primed = [] {
+  void* frames[2];
+  backtrace(frames, 2);
+  return true;
+}();
+
+}  // namespace
+
+std::string Header(Severity severity, std::string_view file, int line) {
+  static const char kLetters[] = {'I', 'W', 'E', 'F'};
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  localtime_r(&tv.tv_sec, &t);
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%c%02d%02d %02d:%02d:%02d.%06ld %7d ",
+                        kLetters[static_cast<int>(severity)], t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                        t.tm_sec, static_cast<long>(tv.tv_usec), static_cast<int>(getpid()));
+  std::string out(buf, static_cast<size_t>(n));
+  out.append(file);
+  out += ':';
+  out += std::to_string(line);
+  out += "] ";
+  return out;
+}
+
+void Write(Severity severity, const char* file, int line, std::string_view message) {
+  if (severity == Severity::kFatal) WriteFatal(file, line, message);
+  std::string text = Line(severity, file, line, message);
+  std::lock_guard<std::mutex> lock(Mu());
+  Emit(text);
+}
+
+void WriteFatal(const char* file, int line, std::string_view message) {
+  std::string text = Line(Severity::kFatal, file, line, message);
+  Mu().lock();  // held until exit: no other line may follow the traces
+  bool captured = g_capture != nullptr;
+  Emit(text);
+  if (captured) {
+    // Under test capture the line is also shown, so death tests can match it.
+    WriteAll(STDOUT_FILENO, text);
+  }
+  DumpAllThreads();
+  std::_Exit(255);
+}
+
+std::string CurrentStackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+ScopedCapture::ScopedCapture() {
+  std::lock_guard<std::mutex> lock(Mu());
+  g_capture = new Capture();
+}
+
+ScopedCapture::~ScopedCapture() {
+  std::lock_guard<std::mutex> lock(Mu());
+  delete g_capture;
+  g_capture = nullptr;
+}
+
+std::string ScopedCapture::Text() const {
+  std::lock_guard<std::mutex> lock(Mu());
+  return g_capture->text;
+}
+
+void ScopedCapture::Clear() {
+  std::lock_guard<std::mutex> lock(Mu());
+  g_capture->text.clear();
+}
+
+std::vector<std::string> ScopedCapture::Messages() const {
+  std::string text = Text();
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    // Continuation lines of a multi-line message have no header.
+    size_t mark = line.size() >= 30 ? line.find("] ", 30) : std::string_view::npos;
+    bool has_header = line.size() > 30 && std::string_view("IWEF").find(line[0]) != std::string_view::npos &&
+                      line[5] == ' ' && line[21] == ' ' && line[29] == ' ' && mark != std::string_view::npos;
+    if (has_header) {
+      out.emplace_back(line.substr(mark + 2));
+    } else if (!out.empty()) {
+      out.back() += '\n';
+      out.back() += line;
+    } else {
+      out.emplace_back(line);
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace zorvik::log

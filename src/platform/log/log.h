@@ -1,0 +1,75 @@
+// Leveled logger. Every line goes to standard output at once, unbuffered,
+// under one process-wide lock, with the header
+//   Lmmdd hh:mm:ss.uuuuuu ppppppp file.cc:line] message
+// A newline is added unless the message ends with one; a message of several
+// lines carries the header only on its first line.
+//
+//   LOG_INFO("Config loaded from file: %s", name);
+//   LOG_ERROR("Invalid token: %+v", err);
+//   LOG_INFO_V(kLogLevelDebug, "Received health check");   // never at verbosity 0
+//   LOG_FATAL("Usage: %s <Config file path>", argv0);       // exits with 255
+//   LOG_FATAL_PRINT(err);                                   // values, Go Sprint rules
+//
+// FATAL writes its line, then the stack traces of the process's threads, and
+// exits with status 255.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace zorvik::log {
+
+enum class Severity { kInfo, kWarning, kError, kFatal };
+
+// The service runs at verbosity 0; there is no setting to change it.
+inline constexpr int kVerbosity = 0;
+inline bool V(int level) { return kVerbosity >= level; }
+
+// The header for a line logged now from file:line (exposed for tests).
+std::string Header(Severity severity, std::string_view file, int line);
+
+void Write(Severity severity, const char* file, int line, std::string_view message);
+[[noreturn]] void WriteFatal(const char* file, int line, std::string_view message);
+
+// Stack trace of the calling thread, one frame a line.
+std::string CurrentStackTrace();
+
+// Replaces standard output as the destination of whole lines (header
+// included) while alive; for tests. FATAL still exits.
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  // Lines written so far, without headers and without the final newline.
+  std::vector<std::string> Messages() const;
+  // Whole output written so far, headers included.
+  std::string Text() const;
+  void Clear();
+};
+
+}  // namespace zorvik::log
+
+#define ZLOG_AT(sev, ...) \
+  ::zorvik::log::Write(::zorvik::log::Severity::sev, __FILE__, __LINE__, ::zorvik::Sprintf(__VA_ARGS__))
+#define LOG_INFO(...) ZLOG_AT(kInfo, __VA_ARGS__)
+#define LOG_WARNING(...) ZLOG_AT(kWarning, __VA_ARGS__)
+#define LOG_ERROR(...) ZLOG_AT(kError, __VA_ARGS__)
+#define LOG_FATAL(...) ::zorvik::log::WriteFatal(__FILE__, __LINE__, ::zorvik::Sprintf(__VA_ARGS__))
+#define LOG_INFO_V(level, ...) \
+  do {                         \
+    if (::zorvik::log::V(level)) LOG_INFO(__VA_ARGS__); \
+  } while (0)
+// Lines from a list of values rather than a format (Go's Sprint joining).
+#define LOG_INFO_PRINT(...) \
+  ::zorvik::log::Write(::zorvik::log::Severity::kInfo, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
+#define LOG_WARNING_PRINT(...) \
+  ::zorvik::log::Write(::zorvik::log::Severity::kWarning, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
+#define LOG_ERROR_PRINT(...) \
+  ::zorvik::log::Write(::zorvik::log::Severity::kError, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
+#define LOG_FATAL_PRINT(...) ::zorvik::log::WriteFatal(__FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
