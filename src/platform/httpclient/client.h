@@ -1,0 +1,59 @@
+// HTTPS client over libcurl (OpenSSL backend), for the providers' documents
+// and the Kubernetes API.
+//
+//   auto c = httpclient::Client::Create({.trust = Trust::kSystemPlusExtra, .extra_ca_pem = pem});
+//   Result<Response> r = (*c)->Do({.method = "GET", .url = u, .headers = {{"Accept", "application/json"}}});
+//
+// Every client requires TLS 1.2 or later. Transport failures are errors;
+// any HTTP status is a Response.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvik::httpclient {
+
+enum class Trust {
+  kSystem,           // the system's trusted roots
+  kSystemPlusExtra,  // the system's roots plus the certificates of extra_ca_pem
+  kOnly,             // only the certificates of extra_ca_pem
+};
+
+struct Options {
+  Trust trust = Trust::kSystem;
+  std::string extra_ca_pem;  // one or more PEM certificates
+  int max_redirects = 10;    // 0: redirects are not followed
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{30000};  // 0: none
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty (or when method is POST/PUT)
+};
+
+struct Response {
+  long status_code = 0;
+  std::string reason;  // reason phrase as received, e.g. "Not Found"
+  std::string status;  // "404 Not Found"
+  std::string body;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Fails when the options cannot be applied (e.g. extra_ca_pem holds no certificate).
+  static Result<std::unique_ptr<Client>> Create(const Options& options);
+  // The process-wide default client: system roots, default options.
+  static Client& Default();
+  virtual Result<Response> Do(const Request& request) = 0;
+};
+
+}  // namespace zorvik::httpclient

@@ -1,0 +1,52 @@
+// Registration with the authentication broker: keeps one WebhookAuthenticator
+// resource pointing at this service, with the serving certificate as its CA
+// bundle. Used by one thread at a time (start-up, then the reloader).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace zorvik::kube {
+class WebhookAuthenticatorClient;
+}
+
+namespace zorvik::tuskeno {
+
+class TuskenoConfigurer {
+ public:
+  // The empty configurer: no settings, no client, no certificate. Never used
+  // for registration.
+  TuskenoConfigurer();
+  ~TuskenoConfigurer();
+  TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
+                    std::shared_ptr<kube::WebhookAuthenticatorClient> client, std::string tls_certificate);
+
+  // Creates or updates the resource named WebhookName.
+  Status Configure();
+  // Replaces the PEM text registered as the CA bundle by the next Configure.
+  void SetCertificate(std::string cert_pem_block);
+
+  const std::string& TlsCertificate() const { return TlsCertificate_; }
+  const config::TuskenoConfig* Settings() const { return TuskenoConfig_.get(); }
+
+ private:
+  std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
+  std::string TlsCertificate_;
+  std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;
+  Context Context_;
+};
+
+// In-cluster configuration, then the API client; errors "Unable to load
+// in-cluster REST config: %v" or "Unable to create Tuskeno clientset: %v".
+Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
+                                                                   std::string tls_certificate_bytes);
+
+// Calls Configure on the configurer.
+Status ConfigureTuskeno(TuskenoConfigurer& configurer);
+
+}  // namespace zorvik::tuskeno
