@@ -52,6 +52,10 @@ class Value {
 
   // Last member named exactly `name`, or nullptr (also when not an object).
   const Value* Find(std::string_view name) const;
+  // Member lookup the lenient way service documents are read: the last member
+  // named exactly `name`, failing that the last whose name equals it under
+  // Unicode simple case folding; nullptr when none (or not an object).
+  const Value* FindLenient(std::string_view name) const;
 
   // The value's plain text form as Go's %v prints a decoded interface{}:
   // texts bare, numbers shortest (5, 1.5, 1e+21), true/false, <nil>,
@@ -68,7 +72,12 @@ class Value {
 };
 
 // Parses one JSON text strictly (RFC 8259): anything but white space after
-// the value fails. Duplicate member names are kept in order.
+// the value fails. Duplicate member names are kept in order. Invalid UTF-8 and
+// unpaired surrogate escapes inside strings become U+FFFD rather than failing,
+// as Go's decoder does. A number out of double range fails; nesting deeper
+// than kMaxDepth fails. Error texts follow Go's wording, e.g. "invalid
+// character 'x' looking for beginning of value", "unexpected end of JSON input".
+inline constexpr int kMaxDepth = 1024;
 Result<Value> Parse(std::string_view text);
 
 }  // namespace zorvik::json

@@ -1,0 +1,478 @@
+#include "platform/json/value.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace zorvik::json {
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Number(double d, std::string literal) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.number_ = d;
+  v.text_ = std::move(literal);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::MakeArray(Array a) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.array_ = std::make_shared<const Array>(std::move(a));
+  return v;
+}
+
+Value Value::MakeObject(Object o) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.object_ = std::make_shared<const Object>(std::move(o));
+  return v;
+}
+
+const Value* Value::Find(std::string_view name) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (auto it = object_->rbegin(); it != object_->rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+const Value* Value::FindLenient(std::string_view name) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  if (const Value* exact = Find(name)) return exact;
+  for (auto it = object_->rbegin(); it != object_->rend(); ++it) {
+    if (EqualFold(it->first, name)) return &it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Go's %v of a float64: the shortest digits that round-trip, in exponent form
+// when the decimal exponent is below -4 or at least 6, as strconv's 'g' with
+// precision -1 decides (123456, 1e+06, 0.0001, 1e-05).
+std::string FormatGoFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);  // e.g. "-1.2345e+06"
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // Trailing zeros are not significant ("1e+06" has one digit).
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out;
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+  return out;
+}
+
+void AppendPlainText(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "<nil>";
+      return;
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      out += FormatGoFloat(v.as_double());
+      return;
+    case Value::Kind::kString:
+      out += v.as_string();
+      return;
+    case Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendPlainText(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kObject: {
+      // A decoded map holds each name once (the last value wins) and prints
+      // its keys in sorted order.
+      std::map<std::string_view, const Value*> sorted;
+      for (const auto& [name, member] : v.as_object()) sorted[name] = &member;
+      out += "map[";
+      bool first = true;
+      for (const auto& [name, member] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += name;
+        out += ':';
+        AppendPlainText(*member, out);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+// Go's quoting of the offending byte in syntax errors: 'x', '\n', '"'.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x80) return Sprintf("'\\x%s'", std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]});
+  std::string q = Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<Value> ParseDocument() {
+    SkipSpace();
+    Value v;
+    if (auto err = ParseValue(&v, 0)) return *err;
+    SkipSpace();
+    if (i_ < s_.size()) return Unexpected("after top-level value");
+    return v;
+  }
+
+ private:
+  using MaybeError = std::optional<Error>;
+
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  Error Unexpected(std::string_view context) const {
+    if (i_ >= s_.size()) return Error{"unexpected end of JSON input"};
+    return Error{"invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " + std::string(context)};
+  }
+
+  MaybeError ParseValue(Value* out, int depth) {
+    if (i_ >= s_.size()) return Unexpected("");
+    char c = s_[i_];
+    switch (c) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (auto err = ParseString(&str)) return err;
+        *out = Value::String(std::move(str));
+        return std::nullopt;
+      }
+      case 't':
+        if (auto err = ParseLiteral("true")) return err;
+        *out = Value::Bool(true);
+        return std::nullopt;
+      case 'f':
+        if (auto err = ParseLiteral("false")) return err;
+        *out = Value::Bool(false);
+        return std::nullopt;
+      case 'n':
+        if (auto err = ParseLiteral("null")) return err;
+        *out = Value();
+        return std::nullopt;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        return Unexpected("looking for beginning of value");
+    }
+  }
+
+  MaybeError ParseLiteral(std::string_view lit) {
+    for (size_t k = 0; k < lit.size(); ++k, ++i_) {
+      if (i_ >= s_.size()) return Unexpected("");
+      if (s_[i_] != lit[k]) {
+        return Unexpected(Sprintf("in literal %s (expecting %s)", lit, QuoteChar(static_cast<unsigned char>(lit[k]))));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  MaybeError ParseNumber(Value* out) {
+    size_t start = i_;
+    if (s_[i_] == '-') {
+      ++i_;
+      if (i_ >= s_.size()) return Unexpected("");
+      if (!IsDigit(s_[i_])) return Unexpected("in numeric literal");
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size()) return Unexpected("");
+      if (!IsDigit(s_[i_])) return Unexpected("after decimal point in numeric literal");
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return Unexpected("");
+      if (!IsDigit(s_[i_])) return Unexpected("in exponent of numeric literal");
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    std::string literal(s_.substr(start, i_ - start));
+    // strtod rounds correctly and, unlike from_chars, separates overflow
+    // (an error) from underflow (zero), as Go's ParseFloat does.
+    errno = 0;
+    double d = std::strtod(literal.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(d)) {
+      return Error{"json: cannot unmarshal number " + literal + " into Go value of type float64"};
+    }
+    *out = Value::Number(d, std::move(literal));
+    return std::nullopt;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits at i_ (after "\u").
+  MaybeError ReadHex4(char32_t* r) {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      if (i_ >= s_.size()) return Unexpected("");
+      int h = HexValue(s_[i_]);
+      if (h < 0) return Unexpected("in \\u hexadecimal character escape");
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    *r = v;
+    return std::nullopt;
+  }
+
+  MaybeError ParseString(std::string* out) {
+    ++i_;  // opening quote
+    while (true) {
+      size_t run = i_;
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out->append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return Unexpected("");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (c < 0x20) return Unexpected("in string literal");
+      if (c >= 0x80) {
+        size_t width;
+        char32_t r = DecodeRune(s_.substr(i_), &width);
+        if (r == kRuneError && width == 1) {
+          AppendRune(*out, kRuneError);
+        } else {
+          out->append(s_.data() + i_, width);
+        }
+        i_ += width;
+        continue;
+      }
+      // Escape.
+      ++i_;
+      if (i_ >= s_.size()) return Unexpected("");
+      char e = s_[i_];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          ++i_;
+          break;
+        case 'b':
+          *out += '\b';
+          ++i_;
+          break;
+        case 'f':
+          *out += '\f';
+          ++i_;
+          break;
+        case 'n':
+          *out += '\n';
+          ++i_;
+          break;
+        case 'r':
+          *out += '\r';
+          ++i_;
+          break;
+        case 't':
+          *out += '\t';
+          ++i_;
+          break;
+        case 'u': {
+          ++i_;
+          char32_t r;
+          if (auto err = ReadHex4(&r)) return err;
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            // A high surrogate joins a following low one; anything else is
+            // replaced, and what follows is read on its own.
+            bool joined = false;
+            if (r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+              size_t save = i_;
+              i_ += 2;
+              char32_t low;
+              if (!ReadHex4(&low) && low >= 0xDC00 && low <= 0xDFFF) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+                joined = true;
+              } else {
+                i_ = save;
+              }
+            }
+            if (!joined) r = kRuneError;
+          }
+          AppendRune(*out, r);
+          break;
+        }
+        default:
+          return Unexpected("in string escape code");
+      }
+    }
+  }
+
+  MaybeError ParseArray(Value* out, int depth) {
+    if (depth > kMaxDepth) return Error{"exceeded max depth"};
+    ++i_;
+    Array items;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      *out = Value::MakeArray(std::move(items));
+      return std::nullopt;
+    }
+    while (true) {
+      SkipSpace();
+      Value item;
+      if (auto err = ParseValue(&item, depth)) return err;
+      items.push_back(std::move(item));
+      SkipSpace();
+      if (i_ >= s_.size()) return Unexpected("");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        *out = Value::MakeArray(std::move(items));
+        return std::nullopt;
+      }
+      return Unexpected("after array element");
+    }
+  }
+
+  MaybeError ParseObject(Value* out, int depth) {
+    if (depth > kMaxDepth) return Error{"exceeded max depth"};
+    ++i_;
+    Object members;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      *out = Value::MakeObject(std::move(members));
+      return std::nullopt;
+    }
+    while (true) {
+      SkipSpace();
+      if (i_ >= s_.size() || s_[i_] != '"') return Unexpected("looking for beginning of object key string");
+      std::string name;
+      if (auto err = ParseString(&name)) return err;
+      SkipSpace();
+      if (i_ >= s_.size() || s_[i_] != ':') return Unexpected("after object key");
+      ++i_;
+      SkipSpace();
+      Value member;
+      if (auto err = ParseValue(&member, depth)) return err;
+      members.emplace_back(std::move(name), std::move(member));
+      SkipSpace();
+      if (i_ >= s_.size()) return Unexpected("");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        *out = Value::MakeObject(std::move(members));
+        return std::nullopt;
+      }
+      return Unexpected("after object key:value pair");
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string Value::PlainText() const {
+  std::string out;
+  AppendPlainText(*this, out);
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
+
+}  // namespace zorvik::json
