@@ -1,0 +1,750 @@
+#include "platform/jose/jose.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/format.h"
+
+namespace zorvik::jose {
+
+// ---------------------------------------------------------------------------
+// OpenSSL ownership
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+struct JsonWebKey::Impl {
+  KeyType type = KeyType::kRSA;
+  std::string kid, alg, use;
+  bool is_private = false;
+  PkeyPtr pkey;         // public key (RSA, EC, OKP)
+  std::string secret;   // oct
+  size_t ec_coord = 0;  // EC coordinate length in bytes
+  std::string crv;      // EC / OKP curve name
+};
+
+KeyType JsonWebKey::type() const { return impl_->type; }
+const std::string& JsonWebKey::kid() const { return impl_->kid; }
+const std::string& JsonWebKey::alg() const { return impl_->alg; }
+const std::string& JsonWebKey::use() const { return impl_->use; }
+bool JsonWebKey::is_private() const { return impl_->is_private; }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Strict JSON reading over simdjson's DOM
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// One parser per thread and nesting level; the elements of a parse stay valid
+// until that parser parses again, so protected headers (read while the outer
+// JWS document is still in use) get their own.
+enum ParserSlot { kOuterParser = 0, kHeaderParser = 1 };
+
+Result<element> ParseJson(std::string_view text, ParserSlot slot) {
+  thread_local simdjson::dom::parser parsers[2];
+  thread_local std::string buffers[2];
+  std::string& buf = buffers[slot];
+  buf.assign(text);
+  buf.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  element doc;
+  auto err = parsers[slot].parse(buf.data(), text.size(), false).get(doc);
+  if (err) return Errorf("jose: invalid JSON: %s", simdjson::error_message(err));
+  return doc;
+}
+
+// Rejects objects in which a member name occurs twice.
+Status CheckUnique(object obj, std::string_view what) {
+  std::vector<std::string_view> names;
+  for (auto field : obj) names.push_back(field.key);
+  std::sort(names.begin(), names.end());
+  auto dup = std::adjacent_find(names.begin(), names.end());
+  if (dup != names.end()) return Errorf("jose: duplicate member %q in %s", *dup, what);
+  return OkStatus();
+}
+
+Result<std::string> StringMember(element v, std::string_view name) {
+  std::string_view s;
+  if (v.get_string().get(s)) return Errorf("jose: member %q must be a string", name);
+  return std::string(s);
+}
+
+Result<std::vector<std::string>> StringListMember(element v, std::string_view name) {
+  simdjson::dom::array arr;
+  if (v.get_array().get(arr)) return Errorf("jose: member %q must be an array of strings", name);
+  std::vector<std::string> out;
+  for (element item : arr) {
+    std::string_view s;
+    if (item.get_string().get(s)) return Errorf("jose: member %q must be an array of strings", name);
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+Result<std::string> B64UrlMember(element v, std::string_view name) {
+  auto s = StringMember(v, name);
+  if (!s) return s.error();
+  auto raw = Base64UrlDecode(*s);
+  if (!raw) return Errorf("jose: member %q is not valid base64url: %v", name, raw.error());
+  return std::move(*raw);
+}
+
+// ---------------------------------------------------------------------------
+// Certificates
+
+Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<X509Ptr>* certs) {
+  auto list = StringListMember(v, "x5c");
+  if (!list) return list.error();
+  std::vector<std::string> ders;
+  for (const std::string& b64 : *list) {
+    auto der = Base64Decode(b64);
+    if (!der) return Errorf("jose: invalid x5c certificate encoding: %v", der.error());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+      return Error{"jose: invalid x5c certificate"};
+    }
+    if (certs) certs->push_back(std::move(cert));
+    ders.push_back(std::move(*der));
+  }
+  return ders;
+}
+
+// ---------------------------------------------------------------------------
+// Key construction
+
+Result<PkeyPtr> PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    return Error{"jose: invalid public key parameters"};
+  }
+  return PkeyPtr(raw);
+}
+
+Result<PkeyPtr> RsaPublicKey(const std::string& n, const std::string& e) {
+  if (n.empty() || e.empty()) return Error{"jose: invalid RSA key, empty modulus or exponent"};
+  if (e.size() > 8) return Error{"jose: invalid RSA key, exponent too large"};
+  BnPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+  BnPtr bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+  if (!bn_n || !bn_e) return Error{"jose: out of memory"};
+  if (BN_is_zero(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) {
+    return Error{"jose: invalid RSA key parameters"};
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
+    return Error{"jose: out of memory"};
+  }
+  return PkeyFromParams("RSA", bld.get());
+}
+
+struct Curve {
+  std::string_view jwk_name;
+  const char* group;
+  size_t coord;
+};
+constexpr Curve kCurves[] = {
+    {"P-256", "prime256v1", 32},
+    {"P-384", "secp384r1", 48},
+    {"P-521", "secp521r1", 66},
+};
+
+Result<PkeyPtr> EcPublicKey(const Curve& curve, const std::string& x, const std::string& y) {
+  std::string point;
+  point.reserve(1 + x.size() + y.size());
+  point += '\x04';
+  point += x;
+  point += y;
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
+    return Error{"jose: out of memory"};
+  }
+  auto key = PkeyFromParams("EC", bld.get());
+  if (!key) return Error{"jose: invalid EC key, point is not on the curve"};
+  // fromdata decodes the point; the explicit check also rejects the point at
+  // infinity and points outside the prime-order subgroup.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return Error{"jose: invalid EC key, point is not on the curve"};
+  return key;
+}
+
+bool Has(object obj, std::string_view name, element* out) { return obj.at_key(name).get(*out) == simdjson::SUCCESS; }
+
+Status ParseRsa(object obj, JsonWebKey::Impl* key) {
+  element n_el, e_el, tmp;
+  if (!Has(obj, "n", &n_el) || !Has(obj, "e", &e_el)) return Error{"jose: invalid RSA key, missing n or e"};
+  auto n = B64UrlMember(n_el, "n");
+  if (!n) return n.error();
+  auto e = B64UrlMember(e_el, "e");
+  if (!e) return e.error();
+  auto pkey = RsaPublicKey(*n, *e);
+  if (!pkey) return pkey.error();
+  key->pkey = std::move(*pkey);
+  // Private members: "d" alone, or "d" with all of the CRT members.
+  static constexpr std::string_view kCrt[] = {"p", "q", "dp", "dq", "qi"};
+  bool has_d = Has(obj, "d", &tmp);
+  if (has_d) {
+    auto d = B64UrlMember(tmp, "d");
+    if (!d) return d.error();
+    if (d->empty()) return Error{"jose: invalid RSA private key, empty d"};
+  }
+  int crt = 0;
+  for (std::string_view name : kCrt) {
+    if (!Has(obj, name, &tmp)) continue;
+    ++crt;
+    auto v = B64UrlMember(tmp, name);
+    if (!v) return v.error();
+    if (v->empty()) return Errorf("jose: invalid RSA private key, empty %s", name);
+  }
+  if ((crt != 0 && !has_d) || (crt != 0 && crt != 5))
+    return Error{"jose: invalid RSA private key, incomplete parameters"};
+  key->is_private = has_d;
+  return OkStatus();
+}
+
+Status ParseEc(object obj, JsonWebKey::Impl* key) {
+  element crv_el, x_el, y_el, d_el;
+  if (!Has(obj, "crv", &crv_el)) return Error{"jose: invalid EC key, missing crv"};
+  auto crv = StringMember(crv_el, "crv");
+  if (!crv) return crv.error();
+  const Curve* curve = nullptr;
+  for (const Curve& c : kCurves) {
+    if (c.jwk_name == *crv) curve = &c;
+  }
+  if (!curve) return Errorf("jose: unsupported EC curve %q", *crv);
+  if (!Has(obj, "x", &x_el) || !Has(obj, "y", &y_el)) return Error{"jose: invalid EC key, missing x or y"};
+  auto x = B64UrlMember(x_el, "x");
+  if (!x) return x.error();
+  auto y = B64UrlMember(y_el, "y");
+  if (!y) return y.error();
+  if (x->size() != curve->coord || y->size() != curve->coord) {
+    return Error{"jose: invalid EC key, coordinates of the wrong length"};
+  }
+  if (Has(obj, "d", &d_el)) {
+    auto d = B64UrlMember(d_el, "d");
+    if (!d) return d.error();
+    if (d->size() != curve->coord) return Error{"jose: invalid EC private key, d of the wrong length"};
+    key->is_private = true;
+  }
+  auto pkey = EcPublicKey(*curve, *x, *y);
+  if (!pkey) return pkey.error();
+  key->pkey = std::move(*pkey);
+  key->ec_coord = curve->coord;
+  key->crv = *crv;
+  return OkStatus();
+}
+
+Status ParseOkp(object obj, JsonWebKey::Impl* key) {
+  element crv_el, x_el, d_el;
+  if (!Has(obj, "crv", &crv_el)) return Error{"jose: invalid OKP key, missing crv"};
+  auto crv = StringMember(crv_el, "crv");
+  if (!crv) return crv.error();
+  if (*crv != "Ed25519") return Errorf("jose: unsupported OKP curve %q", *crv);
+  if (!Has(obj, "x", &x_el)) return Error{"jose: invalid OKP key, missing x"};
+  auto x = B64UrlMember(x_el, "x");
+  if (!x) return x.error();
+  if (x->size() != 32) return Error{"jose: invalid Ed25519 key, x of the wrong length"};
+  if (Has(obj, "d", &d_el)) {
+    auto d = B64UrlMember(d_el, "d");
+    if (!d) return d.error();
+    if (d->size() != 32) return Error{"jose: invalid Ed25519 private key, d of the wrong length"};
+    key->is_private = true;
+  }
+  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(x->data()), x->size());
+  if (!raw) return Error{"jose: invalid Ed25519 key"};
+  key->pkey.reset(raw);
+  key->crv = *crv;
+  return OkStatus();
+}
+
+Status ParseOct(object obj, JsonWebKey::Impl* key) {
+  element k_el;
+  if (!Has(obj, "k", &k_el)) return Error{"jose: invalid oct key, missing k"};
+  auto k = B64UrlMember(k_el, "k");
+  if (!k) return k.error();
+  if (k->empty()) return Error{"jose: invalid oct key, empty k"};
+  key->secret = std::move(*k);
+  return OkStatus();
+}
+
+// Checks the certificate members against the key: the first certificate must
+// carry the same public key, and thumbprints must match it.
+Status CheckCertificates(object obj, const JsonWebKey::Impl& key) {
+  element el;
+  std::vector<X509Ptr> certs;
+  std::vector<std::string> ders;
+  if (Has(obj, "x5c", &el)) {
+    auto chain = ParseCertificateChain(el, &certs);
+    if (!chain) return chain.error();
+    ders = std::move(*chain);
+    if (ders.empty()) return Error{"jose: invalid x5c, empty certificate chain"};
+    EVP_PKEY* cert_key = X509_get0_pubkey(certs[0].get());
+    if (!key.pkey || !cert_key || EVP_PKEY_eq(key.pkey.get(), cert_key) != 1) {
+      return Error{"jose: invalid JWK, public key does not match the first x5c certificate"};
+    }
+  }
+  struct Thumb {
+    std::string_view member;
+    size_t size;
+    const EVP_MD* (*md)();
+  };
+  static const Thumb kThumbs[] = {{"x5t", 20, EVP_sha1}, {"x5t#S256", 32, EVP_sha256}};
+  for (const Thumb& t : kThumbs) {
+    if (!Has(obj, t.member, &el)) continue;
+    auto thumb = B64UrlMember(el, t.member);
+    if (!thumb) return thumb.error();
+    if (thumb->size() != t.size) return Errorf("jose: invalid JWK, %s of the wrong length", t.member);
+    if (!ders.empty()) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_Digest(ders[0].data(), ders[0].size(), digest, &len, t.md(), nullptr) != 1 || len != t.size ||
+          std::memcmp(digest, thumb->data(), len) != 0) {
+        return Errorf("jose: invalid JWK, %s does not match the first x5c certificate", t.member);
+      }
+    }
+  }
+  return OkStatus();
+}
+
+Result<JsonWebKey> ParseJwkElement(element v) {
+  object obj;
+  if (v.get_object().get(obj)) return Error{"jose: a JSON Web Key must be an object"};
+  if (auto st = CheckUnique(obj, "JWK"); !st) return st.error();
+  auto key = std::make_shared<JsonWebKey::Impl>();
+  element el;
+  if (!Has(obj, "kty", &el)) return Error{"jose: invalid JWK, missing kty"};
+  auto kty = StringMember(el, "kty");
+  if (!kty) return kty.error();
+  for (auto [name, field] : {std::pair{"kid", &key->kid}, std::pair{"alg", &key->alg}, std::pair{"use", &key->use}}) {
+    if (!Has(obj, name, &el)) continue;
+    auto s = StringMember(el, name);
+    if (!s) return s.error();
+    *field = std::move(*s);
+  }
+  if (Has(obj, "x5u", &el)) {
+    auto s = StringMember(el, "x5u");
+    if (!s) return s.error();
+  }
+  if (Has(obj, "key_ops", &el)) {
+    auto ops = StringListMember(el, "key_ops");
+    if (!ops) return ops.error();
+  }
+  Status st;
+  if (*kty == "RSA") {
+    key->type = KeyType::kRSA;
+    st = ParseRsa(obj, key.get());
+  } else if (*kty == "EC") {
+    key->type = KeyType::kEC;
+    st = ParseEc(obj, key.get());
+  } else if (*kty == "OKP") {
+    key->type = KeyType::kOKP;
+    st = ParseOkp(obj, key.get());
+  } else if (*kty == "oct") {
+    key->type = KeyType::kOct;
+    st = ParseOct(obj, key.get());
+  } else {
+    return Errorf("jose: unsupported key type %q", *kty);
+  }
+  if (!st) return st.error();
+  if (auto certs = CheckCertificates(obj, *key); !certs) return certs.error();
+  return JsonWebKey(std::move(key));
+}
+
+// ---------------------------------------------------------------------------
+// Signature algorithms
+
+struct Alg {
+  std::string_view name;
+  KeyType type;
+  const EVP_MD* (*md)();
+  bool pss;
+  size_t ec_coord;  // ES*: coordinate length the curve must have
+};
+const Alg kAlgs[] = {
+    {"RS256", KeyType::kRSA, EVP_sha256, false, 0}, {"RS384", KeyType::kRSA, EVP_sha384, false, 0},
+    {"RS512", KeyType::kRSA, EVP_sha512, false, 0}, {"PS256", KeyType::kRSA, EVP_sha256, true, 0},
+    {"PS384", KeyType::kRSA, EVP_sha384, true, 0},  {"PS512", KeyType::kRSA, EVP_sha512, true, 0},
+    {"ES256", KeyType::kEC, EVP_sha256, false, 32}, {"ES384", KeyType::kEC, EVP_sha384, false, 48},
+    {"ES512", KeyType::kEC, EVP_sha512, false, 66}, {"EdDSA", KeyType::kOKP, nullptr, false, 0},
+    {"HS256", KeyType::kOct, EVP_sha256, false, 0}, {"HS384", KeyType::kOct, EVP_sha384, false, 0},
+    {"HS512", KeyType::kOct, EVP_sha512, false, 0},
+};
+
+// Raw R||S (RFC 7518 section 3.4) to the DER form that OpenSSL verifies.
+Result<std::string> EcdsaRawToDer(std::string_view sig, size_t coord) {
+  if (sig.size() != 2 * coord) return Error{"jose: invalid ECDSA signature length"};
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(p, static_cast<int>(coord), nullptr);
+  BIGNUM* s = BN_bin2bn(p + coord, static_cast<int>(coord), nullptr);
+  if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return Error{"jose: out of memory"};
+  }
+  int len = i2d_ECDSA_SIG(es.get(), nullptr);
+  if (len <= 0) return Error{"jose: invalid ECDSA signature"};
+  std::string der(static_cast<size_t>(len), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_ECDSA_SIG(es.get(), &out) != len) return Error{"jose: invalid ECDSA signature"};
+  return der;
+}
+
+const Error& VerifyFailed() {
+  static const Error e{"jose: signature verification failed"};
+  return e;
+}
+
+}  // namespace
+
+Status JsonWebKey::Verify(std::string_view alg_name, std::string_view input, std::string_view signature) const {
+  const Impl& key = *impl_;
+  if (key.is_private) return Error{"jose: a key with private material does not verify signatures"};
+  const Alg* alg = nullptr;
+  for (const Alg& a : kAlgs) {
+    if (a.name == alg_name) alg = &a;
+  }
+  if (!alg) return Errorf("jose: unsupported algorithm %q", alg_name);
+  if (alg->type != key.type || (alg->ec_coord != 0 && alg->ec_coord != key.ec_coord)) {
+    return Errorf("jose: algorithm %q does not fit the key", alg_name);
+  }
+  if (key.type == KeyType::kOct) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(alg->md(), key.secret.data(), static_cast<int>(key.secret.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len)) {
+      return VerifyFailed();
+    }
+    if (signature.size() != len || CRYPTO_memcmp(mac, signature.data(), len) != 0) return VerifyFailed();
+    return OkStatus();
+  }
+  std::string der;
+  if (key.type == KeyType::kEC) {
+    auto d = EcdsaRawToDer(signature, key.ec_coord);
+    if (!d) return d.error();
+    der = std::move(*d);
+    signature = der;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, alg->md ? alg->md() : nullptr, nullptr, key.pkey.get()) != 1) {
+    return VerifyFailed();
+  }
+  if (alg->pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+    return VerifyFailed();
+  }
+  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+    return VerifyFailed();
+  }
+  return OkStatus();
+}
+
+Result<JsonWebKey> ParseJsonWebKey(std::string_view json) {
+  auto doc = ParseJson(json, kOuterParser);
+  if (!doc) return doc.error();
+  return ParseJwkElement(*doc);
+}
+
+Result<JsonWebKeySet> ParseJsonWebKeySet(std::string_view json) {
+  auto doc = ParseJson(json, kOuterParser);
+  if (!doc) return doc.error();
+  object obj;
+  if (doc->get_object().get(obj)) return Error{"jose: a JSON Web Key Set must be an object"};
+  if (auto st = CheckUnique(obj, "JWK set"); !st) return st.error();
+  JsonWebKeySet set;
+  element keys;
+  if (!Has(obj, "keys", &keys)) return set;
+  simdjson::dom::array arr;
+  if (keys.get_array().get(arr)) return Error{"jose: member \"keys\" must be an array"};
+  for (element k : arr) {
+    auto key = ParseJwkElement(k);
+    if (!key) return key.error();
+    set.keys.push_back(std::move(*key));
+  }
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// JWS
+
+namespace {
+
+// A header object's typed members, with presence, so that protected and
+// unprotected headers can be merged and checked for overlap.
+struct HeaderFields {
+  std::vector<std::string> names;
+  JwsHeader h;
+  bool has_crit = false;
+  bool has_b64 = false;
+};
+
+Result<HeaderFields> ReadHeader(element v) {
+  object obj;
+  if (v.get_object().get(obj)) return Error{"jose: JWS header must be a JSON object"};
+  if (auto st = CheckUnique(obj, "JWS header"); !st) return st.error();
+  HeaderFields out;
+  for (auto field : obj) {
+    std::string_view name = field.key;
+    out.names.emplace_back(name);
+    if (name == "alg" || name == "kid" || name == "nonce") {
+      auto s = StringMember(field.value, name);
+      if (!s) return s.error();
+      (name == "alg" ? out.h.alg : name == "kid" ? out.h.kid : out.h.nonce) = std::move(*s);
+    } else if (name == "jwk") {
+      auto key = ParseJwkElement(field.value);
+      if (!key) return Errorf("jose: invalid embedded jwk: %v", key.error());
+      if (key->is_private()) return Error{"jose: invalid embedded jwk, must be a public key"};
+      out.h.jwk = std::move(*key);
+    } else if (name == "x5c") {
+      auto chain = ParseCertificateChain(field.value, nullptr);
+      if (!chain) return chain.error();
+      out.h.x5c = std::move(*chain);
+    } else if (name == "crit") {
+      auto crit = StringListMember(field.value, "crit");
+      if (!crit) return crit.error();
+      out.h.crit = std::move(*crit);
+      out.has_crit = true;
+    } else if (name == "b64") {
+      bool b = true;
+      if (field.value.get_bool().get(b)) return Error{"jose: member \"b64\" must be a boolean"};
+      out.h.b64 = b;
+      out.has_b64 = true;
+    }
+  }
+  return out;
+}
+
+Result<HeaderFields> ReadProtectedHeader(std::string_view b64) {
+  auto raw = Base64UrlDecode(b64);
+  if (!raw) return Errorf("jose: invalid protected header encoding: %v", raw.error());
+  auto doc = ParseJson(*raw, kHeaderParser);
+  if (!doc) return doc.error();
+  return ReadHeader(*doc);
+}
+
+// Merges the unprotected header into the protected one (RFC 7515 section 7.2.1:
+// their member names must be disjoint).
+Result<JwsHeader> MergeHeaders(HeaderFields prot, const HeaderFields* unprot) {
+  if (!unprot) return std::move(prot.h);
+  for (const std::string& n : unprot->names) {
+    if (std::find(prot.names.begin(), prot.names.end(), n) != prot.names.end()) {
+      return Errorf("jose: member %q in both protected and unprotected header", n);
+    }
+  }
+  if (unprot->has_b64) return Error{"jose: \"b64\" must be in the protected header"};
+  JwsHeader h = std::move(prot.h);
+  const JwsHeader& u = unprot->h;
+  for (const std::string& n : unprot->names) {
+    if (n == "alg") h.alg = u.alg;
+    if (n == "kid") h.kid = u.kid;
+    if (n == "nonce") h.nonce = u.nonce;
+    if (n == "jwk") h.jwk = u.jwk;
+    if (n == "x5c") h.x5c = u.x5c;
+  }
+  h.crit_unprotected = unprot->has_crit;
+  return h;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+class JwsParser {
+ public:
+  static Result<JsonWebSignature> Compact(std::string_view in) {
+    size_t d1 = in.find('.');
+    size_t d2 = d1 == std::string_view::npos ? d1 : in.find('.', d1 + 1);
+    if (d2 == std::string_view::npos || in.find('.', d2 + 1) != std::string_view::npos) {
+      return Error{"jose: compact JWS format must have three parts"};
+    }
+    JsonWebSignature jws;
+    JwsSignature sig;
+    sig.protected_text = std::string(in.substr(0, d1));
+    auto hdr = ReadProtectedHeader(sig.protected_text);
+    if (!hdr) return hdr.error();
+    sig.header = std::move(hdr->h);
+    jws.payload_text_ = std::string(in.substr(d1 + 1, d2 - d1 - 1));
+    if (sig.header.b64) {
+      auto payload = Base64UrlDecode(jws.payload_text_);
+      if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
+      jws.payload_ = std::move(*payload);
+    } else {
+      jws.payload_ = jws.payload_text_;
+    }
+    auto raw_sig = Base64UrlDecode(in.substr(d2 + 1));
+    if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
+    sig.signature = std::move(*raw_sig);
+    jws.signatures_.push_back(std::move(sig));
+    return jws;
+  }
+
+  static Result<JsonWebSignature> Json(std::string_view in) {
+    auto doc = ParseJson(in, kOuterParser);
+    if (!doc) return doc.error();
+    object obj;
+    if (doc->get_object().get(obj)) return Error{"jose: JWS JSON serialization must be an object"};
+    if (auto st = CheckUnique(obj, "JWS"); !st) return st.error();
+    element el;
+    if (!Has(obj, "payload", &el)) return Error{"jose: JWS JSON serialization without payload"};
+    auto payload_text = StringMember(el, "payload");
+    if (!payload_text) return payload_text.error();
+    JsonWebSignature jws;
+    jws.payload_text_ = std::move(*payload_text);
+
+    // Collect each signature's members first: protected headers are parsed
+    // with another parser while this document stays in use.
+    struct RawSig {
+      std::optional<std::string> protected_text;
+      std::optional<HeaderFields> unprotected;
+      std::string signature_text;
+    };
+    std::vector<RawSig> raws;
+    auto read_sig = [](object o, RawSig* r) -> Status {
+      element e;
+      if (Has(o, "protected", &e)) {
+        auto s = StringMember(e, "protected");
+        if (!s) return s.error();
+        r->protected_text = std::move(*s);
+      }
+      if (Has(o, "header", &e)) {
+        auto h = ReadHeader(e);
+        if (!h) return h.error();
+        r->unprotected = std::move(*h);
+      }
+      if (!Has(o, "signature", &e)) return Error{"jose: JWS signature without \"signature\""};
+      auto s = StringMember(e, "signature");
+      if (!s) return s.error();
+      r->signature_text = std::move(*s);
+      return OkStatus();
+    };
+    if (Has(obj, "signatures", &el)) {
+      element tmp;
+      if (Has(obj, "signature", &tmp) || Has(obj, "protected", &tmp) || Has(obj, "header", &tmp)) {
+        return Error{"jose: JWS mixes flattened and general JSON serialization"};
+      }
+      simdjson::dom::array arr;
+      if (el.get_array().get(arr)) return Error{"jose: member \"signatures\" must be an array"};
+      for (element s : arr) {
+        object so;
+        if (s.get_object().get(so)) return Error{"jose: JWS signature must be an object"};
+        if (auto st = CheckUnique(so, "JWS signature"); !st) return st.error();
+        RawSig r;
+        if (auto st = read_sig(so, &r); !st) return st.error();
+        raws.push_back(std::move(r));
+      }
+    } else {
+      RawSig r;
+      if (auto st = read_sig(obj, &r); !st) return st.error();
+      raws.push_back(std::move(r));
+    }
+
+    std::optional<bool> b64;
+    for (RawSig& r : raws) {
+      HeaderFields prot;
+      JwsSignature sig;
+      if (r.protected_text) {
+        auto h = ReadProtectedHeader(*r.protected_text);
+        if (!h) return h.error();
+        prot = std::move(*h);
+        sig.protected_text = std::move(*r.protected_text);
+      }
+      auto merged = MergeHeaders(std::move(prot), r.unprotected ? &*r.unprotected : nullptr);
+      if (!merged) return merged.error();
+      sig.header = std::move(*merged);
+      if (b64 && *b64 != sig.header.b64) return Error{"jose: signatures disagree on \"b64\""};
+      b64 = sig.header.b64;
+      auto raw_sig = Base64UrlDecode(r.signature_text);
+      if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
+      sig.signature = std::move(*raw_sig);
+      jws.signatures_.push_back(std::move(sig));
+    }
+    if (b64.value_or(true)) {
+      auto payload = Base64UrlDecode(jws.payload_text_);
+      if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
+      jws.payload_ = std::move(*payload);
+    } else {
+      jws.payload_ = jws.payload_text_;
+    }
+    return jws;
+  }
+};
+
+Result<JsonWebSignature> ParseSigned(std::string_view input) {
+  std::string stripped;
+  if (std::any_of(input.begin(), input.end(), IsSpace)) {
+    stripped.reserve(input.size());
+    for (char c : input) {
+      if (!IsSpace(c)) stripped += c;
+    }
+    input = stripped;
+  }
+  if (!input.empty() && input.front() == '{') return JwsParser::Json(input);
+  return JwsParser::Compact(input);
+}
+
+Result<std::string_view> VerifyWithKey(const JsonWebSignature& jws, size_t index, const JsonWebKey& key) {
+  if (index >= jws.signatures().size()) return Error{"jose: no such signature"};
+  const JwsSignature& sig = jws.signatures()[index];
+  if (sig.header.crit_unprotected) return Error{"jose: \"crit\" must be in the protected header"};
+  bool crit_b64 = false;
+  for (const std::string& name : sig.header.crit) {
+    if (name != "b64") return Errorf("jose: unsupported critical header %q", name);
+    crit_b64 = true;
+  }
+  if (!sig.header.b64 && !crit_b64) return Error{"jose: \"b64\" false requires \"crit\" to list it"};
+  std::string input;
+  input.reserve(sig.protected_text.size() + 1 + jws.payload_text().size());
+  input += sig.protected_text;
+  input += '.';
+  input += jws.payload_text();
+  if (auto st = key.Verify(sig.header.alg, input, sig.signature); !st) return st.error();
+  return std::string_view(jws.payload());
+}
+
+}  // namespace zorvik::jose

@@ -1,0 +1,4 @@
+#include "platform/jose/jose.h"
+
+#include <gtest/gtest.h>
+TEST(Jose, Placeholder) {}
