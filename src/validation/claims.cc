@@ -1,0 +1,64 @@
+#include "validation/claims.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/utf8.h"
+#include "platform/log/log.h"
+
+namespace zorvik::validation {
+namespace {
+
+// A claim set decodes like a map, so a repeated claim takes its last value.
+const json::Value* FindClaim(const json::Object& claims, std::string_view name) {
+  for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string convertInterfaceToString(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return std::string();
+  return value->as_string();
+}
+
+std::string getUserName(const AuthenticatedUser& user) {
+  if (user.UserName.find('@') == std::string::npos && !user.Domain.empty()) {
+    return ToLowerUnicode(user.UserName + "@" + user.Domain);
+  }
+  return ToLowerUnicode(user.UserName);
+}
+
+Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc::ClaimMappings* mappings) {
+  const oidc::ClaimMappings& names = mappings != nullptr ? *mappings : oidc::defaultClaimMapping;
+  json::Object claims;
+  if (Status s = token.Claims(&claims); !s) return s.error();
+
+  AuthenticatedUser user;
+  if (const json::Value* groups = FindClaim(claims, names.GetGroupNames()); groups && groups->is_array()) {
+    for (const json::Value& item : groups->as_array()) {
+      std::string name = convertInterfaceToString(&item);
+      if (name.empty()) {
+        LOG_ERROR("unable to parse the group name from %s", item.PlainText());
+        continue;
+      }
+      user.GroupNames.push_back(std::move(name));
+    }
+  }
+  user.Domain = convertInterfaceToString(FindClaim(claims, names.GetDomain()));
+  user.UserName = convertInterfaceToString(FindClaim(claims, names.GetUsername()));
+  user.UserName = getUserName(user);
+  return user;
+}
+
+Result<AuthenticatedUser> ParseClaims(std::shared_ptr<const TokenWithClaimsIf> token,
+                                      const oidc::ClaimMappings* mappings) {
+  if (token == nullptr) return Error{"oidc: claims not set"};
+  Result<AuthenticatedUser> user = ParseClaims(*token, mappings);
+  if (user) user->RawToken = std::move(token);
+  return user;
+}
+
+}  // namespace zorvik::validation
