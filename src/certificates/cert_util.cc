@@ -1,0 +1,238 @@
+#include "certificates/cert_util.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/log/log.h"
+
+namespace zorvik::certificates {
+
+ConfigureTuskenoFn ConfigureTuskenoFunc = tuskeno::ConfigureTuskeno;
+
+namespace {
+
+constexpr char kCertReloadIntervalEnvVar[] = "CERT_RELOAD_INTERVAL";
+
+// The system's error text in the lower-case form the service's messages use
+// ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The instant tick falls due, or nullopt when it lies beyond the clock's range
+// (an interval of centuries): that tick never comes.
+std::optional<std::chrono::steady_clock::time_point> DueTime(std::chrono::steady_clock::time_point start, int64_t tick,
+                                                             std::chrono::nanoseconds interval) {
+  using std::chrono::steady_clock;
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::time_point::max() - start).count();
+  if (tick > headroom / interval.count()) return std::nullopt;
+  return start + std::chrono::duration_cast<steady_clock::duration>(tick * interval);
+}
+
+}  // namespace
+
+struct LoopControl {
+  std::mutex mu;  // held while a pass runs
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+Result<ModTime> StatModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Errorf("stat %s: %s", path, ErrnoText(err));
+  }
+  return ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value) {
+  if (value == nullptr || *value == '\0') return std::chrono::nanoseconds(certReloadIntervalEnvVarDefault);
+  std::string_view digits(value);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  // Seconds beyond this overflow the interval in nanoseconds.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  int64_t seconds = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9' || seconds > (kMaxSeconds - (c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (!ok || seconds <= 0) {
+    return Errorf("invalid %s %q: want a positive whole number of seconds", kCertReloadIntervalEnvVar,
+                  std::string_view(value));
+  }
+  return std::chrono::nanoseconds(std::chrono::seconds(seconds));
+}
+
+Result<std::chrono::nanoseconds> GetCertReloadInterval() {
+  return parseCertReloadInterval(std::getenv(kCertReloadIntervalEnvVar));
+}
+
+int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval) {
+  const int64_t latest_due = elapsed.count() > 0 ? elapsed / interval : 0;
+  return std::max(last + 1, latest_due);
+}
+
+keypairReloader::keypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
+                                 std::shared_ptr<tuskeno::TuskenoConfigurer> configurer)
+    : config(std::move(conf)), tuskenoConfigurer(std::move(configurer)), stat_(StatModTime) {}
+
+keypairReloader::~keypairReloader() {
+  if (!loop_) return;
+  {
+    // Waits for a running pass; the loop sees the flag before its next one.
+    std::lock_guard<std::mutex> lock(loop_->mu);
+    loop_->stop = true;
+  }
+  loop_->cv.notify_all();
+}
+
+Result<std::string> keypairReloader::maybeReload() {
+  const std::string& cert_path = config->CertPath;
+  const std::string& key_path = config->KeyPath;
+  Result<std::string> cert_bytes = tls::ReadFile(cert_path);
+  if (!cert_bytes) {
+    LOG_ERROR("Unable to read %s : %v", cert_path, cert_bytes.error());
+    return cert_bytes.error();
+  }
+  Result<std::string> key_bytes = tls::ReadFile(key_path);
+  if (!key_bytes) {
+    LOG_ERROR("Unable to read %s : %v", key_path, key_bytes.error());
+    return key_bytes.error();
+  }
+  Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPair(*cert_bytes, *key_bytes);
+  if (!pair) {
+    LOG_ERROR("Unable to parses a public/private key pair: %v", pair.error());
+    return pair.error();
+  }
+  tls::KeyPairPtr previous;
+  {
+    std::unique_lock<std::shared_mutex> lock(certMu);
+    previous = std::exchange(cert, std::move(*pair));
+  }
+  // previous is released here, outside the lock.
+  return std::move(*cert_bytes);
+}
+
+tls::KeyPairPtr keypairReloader::Current() const {
+  std::shared_lock<std::shared_mutex> lock(certMu);
+  return cert;
+}
+
+tls::CertificateHook keypairReloader::GetCertificateFunc() {
+  return
+      [self = shared_from_this()](const tls::ClientHelloInfo&) -> Result<tls::KeyPairPtr> { return self->Current(); };
+}
+
+void keypairReloader::onTick() {
+  if (!tlsCertUpdateWatch(*this)) return;
+  LOG_INFO("try to reload cert and configure tuskeno since %s is updated", config->CertPath);
+  Result<std::string> cert_bytes = maybeReload();
+  if (!cert_bytes) {
+    LOG_INFO("Keeping old TLS certificate because the new one could not be loaded: %v", cert_bytes.error());
+    return;
+  }
+  if (config->TuskenoConfig) {
+    tuskenoConfigurer->SetCertificate(std::move(*cert_bytes));
+    if (Status s = ConfigureTuskenoFunc(*tuskenoConfigurer); !s) {
+      LOG_INFO("Error configuring Tuskeno: %v", s.error());
+    }
+  }
+}
+
+void keypairReloader::startLoop() {
+  loop_ = std::make_shared<LoopControl>();
+  const auto start = std::chrono::steady_clock::now();
+  // The thread holds the control block, not the reloader: the destructor
+  // stops the loop before the reloader goes away.
+  std::thread([control = loop_, self = this, start, interval = interval_] {
+    std::unique_lock<std::mutex> lock(control->mu);
+    int64_t tick = 1;
+    while (true) {
+      const auto stopped = [&] { return control->stop; };
+      if (auto due = DueTime(start, tick, interval)) {
+        control->cv.wait_until(lock, *due, stopped);
+      } else {
+        control->cv.wait(lock, stopped);
+      }
+      if (control->stop) return;
+      self->onTick();
+      tick = nextTickIndex(tick, std::chrono::steady_clock::now() - start, interval);
+    }
+  }).detach();
+}
+
+Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
+                                                            std::shared_ptr<tuskeno::TuskenoConfigurer> configurer,
+                                                            ReloaderOptions options) {
+  auto reloader = std::make_shared<keypairReloader>(conf, std::move(configurer));
+  Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
+  if (!pair) return pair.error();
+  {
+    std::unique_lock<std::shared_mutex> lock(reloader->certMu);
+    reloader->cert = std::move(*pair);
+  }
+  if (options.interval) {
+    if (options.interval->count() <= 0) return Error{"certificate reload interval must be positive"};
+    reloader->interval_ = *options.interval;
+  } else {
+    Result<std::chrono::nanoseconds> interval = GetCertReloadInterval();
+    if (!interval) return interval.error();
+    reloader->interval_ = *interval;
+  }
+  if (options.stat) reloader->stat_ = std::move(options.stat);
+  LOG_INFO("Start background certificate reload routine");
+  if (options.start_loop) reloader->startLoop();
+  return reloader;
+}
+
+bool tlsCertUpdateWatch(keypairReloader& reloader) {
+  bool changed = false;
+  std::exception_ptr failure;
+  try {
+    Result<ModTime> mod_time = reloader.stat_(reloader.config->CertPath);
+    if (!mod_time) LOG_FATAL_PRINT(mod_time.error());
+    if (reloader.CertLastModTime < *mod_time) {
+      reloader.CertLastModTime = *mod_time;
+      changed = true;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    changed = false;
+  }
+  handleError(failure);
+  return changed;
+}
+
+void handleError(std::exception_ptr failure) {
+  if (!failure) return;
+  std::string description;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+    description = "unknown exception";
+  }
+  LOG_WARNING_PRINT("Unhandled panic doing tls watch", description);
+  LOG_WARNING_PRINT("Stack Trace:", log::CurrentStackTrace());
+}
+
+}  // namespace zorvik::certificates
