@@ -1,0 +1,73 @@
+// Errors of the Kubernetes API client. An answer of the API server that is
+// not a success becomes a KubeError carrying the Status reason ("NotFound",
+// "Conflict", "Forbidden", "AlreadyExists", ...) and the Status message as
+// its text; a transport failure or a refusal before any request carries no
+// reason.
+//
+//   KubeResult<WebhookAuthenticator> got = client.Get(name);
+//   if (!got && IsNotFound(got.error())) ...
+//   if (!got) return Errorf("Failure getting WebhookAuthenticator %s: %v", name, got.error());
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/result.h"
+
+namespace zorvik::kube {
+
+// An Error (message is the text) with the API status beside it, so that it
+// formats as %v like any other error.
+struct KubeError : Error {
+  std::string reason;  // Status reason; empty when no API status was received
+  int code = 0;        // HTTP status code; 0 when no answer was received
+
+  KubeError() = default;
+  KubeError(std::string message_text, std::string reason_text = {}, int status_code = 0)
+      : Error{std::move(message_text)}, reason(std::move(reason_text)), code(status_code) {}
+};
+
+inline bool IsNotFound(const KubeError& e) { return e.reason == "NotFound"; }
+inline bool IsConflict(const KubeError& e) { return e.reason == "Conflict"; }
+inline bool IsAlreadyExists(const KubeError& e) { return e.reason == "AlreadyExists"; }
+inline bool IsForbidden(const KubeError& e) { return e.reason == "Forbidden"; }
+
+// A value or a KubeError; the shape of Result<T>.
+template <typename T>
+class [[nodiscard]] KubeResult {
+ public:
+  KubeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  KubeResult(KubeError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const KubeError& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+ private:
+  std::variant<T, KubeError> v_;
+};
+
+}  // namespace zorvik::kube

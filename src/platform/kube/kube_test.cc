@@ -1,0 +1,353 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/kube/rest_client.h"
+#include "platform/kube/testing/apiserver_double.h"
+#include "platform/kube/webhook_authenticator.h"
+#include "platform/log/log.h"
+
+namespace zorvik::kube {
+namespace {
+
+using testing::ApiServerDouble;
+using ::testing::HasSubstr;
+using testing::JsonAt;
+using testing::JsonEqual;
+using testing::JsonWithout;
+using ::testing::Not;
+using testing::ScopedEnv;
+using testing::ServiceAccountDir;
+using ::testing::StartsWith;
+
+constexpr char kToken1[] = "sa-token-1-3e7c9a0f1b";
+constexpr char kToken2[] = "sa-token-2-5d2b8e4c6a";
+constexpr char kCollection[] = "/apis/authentication.tuskeno.dev/v1alpha1/webhookauthenticators";
+
+// One double for the suite (it generates its CA at start); each test uses
+// its own resource names and starts from an empty request record.
+class KubeClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto api = ApiServerDouble::Start({kToken1, kToken2});
+    ASSERT_TRUE(api) << api.error().message;
+    api_ = std::move(*api).release();
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(api_, nullptr);
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->ClearRequests());
+    sa_ = std::make_unique<ServiceAccountDir>(std::string("  ") + kToken1 + "\n", api_->ca_pem());
+    host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
+    port_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
+  }
+
+  RestConfig Config() {
+    Result<RestConfig> c = InClusterConfig();
+    EXPECT_TRUE(c) << c.error().message;
+    return c ? *c : RestConfig{};
+  }
+
+  std::unique_ptr<WebhookAuthenticatorClient> Client(const RestConfig& config) {
+    auto c = WebhookAuthenticatorClient::NewForConfig(config);
+    EXPECT_TRUE(c) << c.error().message;
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::vector<testing::RecordedRequest> Requests() {
+    auto r = api_->Requests();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::vector<testing::RecordedRequest>{};
+  }
+
+  static ApiServerDouble* api_;
+  std::unique_ptr<ServiceAccountDir> sa_;
+  std::unique_ptr<ScopedEnv> host_, port_;
+};
+
+ApiServerDouble* KubeClientTest::api_ = nullptr;
+
+TEST_F(KubeClientTest, InClusterConfigReadsEnvironmentAndServiceAccount) {
+  RestConfig c = Config();
+  EXPECT_EQ(c.host, Sprintf("https://127.0.0.1:%d", api_->port()));
+  EXPECT_EQ(c.bearer_token, kToken1);  // surrounding white space dropped
+  EXPECT_EQ(c.bearer_token_file, sa_->path() + "/token");
+  EXPECT_EQ(c.ca_file, sa_->path() + "/ca.crt");
+
+  ScopedEnv v6("KUBERNETES_SERVICE_HOST", "fd00:10:96::1");
+  ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
+  EXPECT_EQ(Config().host, "https://[fd00:10:96::1]:443");
+}
+
+TEST_F(KubeClientTest, InClusterConfigFailures) {
+  const std::string kNotInCluster =
+      "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined";
+  for (const char* missing : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
+    ScopedEnv unset(missing, std::nullopt);
+    Result<RestConfig> c = InClusterConfig();
+    ASSERT_FALSE(c) << missing;
+    EXPECT_EQ(c.error().message, kNotInCluster);
+  }
+  {
+    ScopedEnv empty("KUBERNETES_SERVICE_HOST", "");
+    EXPECT_FALSE(InClusterConfig());
+  }
+
+  sa_->RemoveToken();
+  Result<RestConfig> c = InClusterConfig();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "open " + sa_->path() + "/token: no such file or directory");
+
+  sa_->WriteToken(" \n");
+  c = InClusterConfig();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, Sprintf("read empty token from file %q", sa_->path() + "/token"));
+
+  // A line break inside would split the Authorization header.
+  sa_->WriteToken("abc\r\nX-Injected: 1");
+  c = InClusterConfig();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message, Not(HasSubstr("abc")));
+}
+
+TEST_F(KubeClientTest, RequestsCarryTokenAndMediaTypes) {
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  auto created = client->Create(WebhookAuthenticator::New("hdr", "https://svc/authenticate", "Q0E="));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_FALSE(created->ResourceVersion().empty());
+  auto got = client->Get("hdr");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Endpoint(), "https://svc/authenticate");
+  EXPECT_EQ(got->TLSCertificateAuthorityData(), "Q0E=");
+  auto updated = client->Update(*got);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_NE(updated->ResourceVersion(), got->ResourceVersion());
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, kCollection);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].path, std::string(kCollection) + "/hdr");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[2].method, "PUT");
+  EXPECT_EQ(reqs[2].path, std::string(kCollection) + "/hdr");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + kToken1);
+    EXPECT_EQ(r.headers.at("accept"), "application/json");
+    if (r.method != "GET") {
+      EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(KubeClientTest, UpdateSendsBackEverythingThatWasRead) {
+  const std::string stored = R"({
+    "apiVersion": "authentication.tuskeno.dev/v1alpha1", "kind": "WebhookAuthenticator",
+    "metadata": {"name": "keep", "labels": {"a": "1"}, "annotations": {"note": "x\u00e9"},
+                 "finalizers": ["f.example/x"], "uid": "u-1",
+                 "ownerReferences": [{"apiVersion": "v1", "kind": "ConfigMap", "name": "o", "uid": "u-0"}]},
+    "spec": {"endpoint": "https://old", "tls": {"certificateAuthorityData": "b2xk", "extra": true},
+             "audience": "aud", "weight": 1.5, "big": 18446744073709551615},
+    "status": {"conditions": [{"type": "Ready", "status": "True"}]},
+    "unknownTopLevel": {"n": null}})";
+  ASSERT_TRUE(api_->PutObject("keep", stored));
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  auto got = client->Get("keep");
+  ASSERT_TRUE(got) << got.error().message;
+  WebhookAuthenticator copy = *got;
+  copy.SetEndpoint("https://new");
+  copy.SetTLSCertificateAuthorityData("bmV3");
+  EXPECT_EQ(got->Endpoint(), "https://old");  // the copy is deep
+  ASSERT_TRUE(client->Update(copy));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string& sent = reqs[1].body;
+  EXPECT_EQ(JsonAt(sent, "/spec/endpoint"), R"("https://new")");
+  EXPECT_EQ(JsonAt(sent, "/spec/tls"), R"({"certificateAuthorityData":"bmV3"})");
+  // Everything else as the double answered the GET (resourceVersion included).
+  EXPECT_TRUE(JsonEqual(JsonWithout(sent, {"/spec/endpoint", "/spec/tls"}),
+                        JsonWithout(got->ToJSON(), {"/spec/endpoint", "/spec/tls"})))
+      << sent;
+  EXPECT_EQ(JsonAt(sent, "/metadata/resourceVersion"), JsonAt(got->ToJSON(), "/metadata/resourceVersion"));
+  EXPECT_EQ(JsonAt(sent, "/spec/big"), "18446744073709551615");
+}
+
+TEST_F(KubeClientTest, ApiErrorsCarryStatusReasonAndMessage) {
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  const std::string q = "webhookauthenticators.authentication.tuskeno.dev";
+
+  auto missing = client->Get("absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().code, 404);
+  EXPECT_EQ(missing.error().message, q + R"( "absent" not found)");
+  EXPECT_EQ(Sprintf("%v", missing.error()), q + R"( "absent" not found)");
+
+  ASSERT_TRUE(api_->Configure(R"({"forbidden":["get"]})"));
+  auto forbidden = client->Get("absent");
+  ASSERT_FALSE(forbidden);
+  EXPECT_TRUE(IsForbidden(forbidden.error()));
+  EXPECT_EQ(forbidden.error().code, 403);
+  EXPECT_THAT(forbidden.error().message, StartsWith(q + R"( "absent" is forbidden: User )"));
+  ASSERT_TRUE(api_->Configure(R"({"forbidden":[]})"));
+
+  ASSERT_TRUE(client->Create(WebhookAuthenticator::New("dup", "e", "")));
+  auto exists = client->Create(WebhookAuthenticator::New("dup", "e", ""));
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(IsAlreadyExists(exists.error()));
+  EXPECT_EQ(exists.error().message, q + R"( "dup" already exists)");
+
+  auto fresh = client->Get("dup");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(client->Update(*fresh));
+  auto stale = client->Update(*fresh);  // resourceVersion of before the first update
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsConflict(stale.error()));
+  EXPECT_EQ(stale.error().code, 409);
+  EXPECT_THAT(stale.error().message, HasSubstr("the object has been modified"));
+
+  auto no_version = WebhookAuthenticator::Parse(JsonWithout(fresh->ToJSON(), {"/metadata/resourceVersion"}));
+  ASSERT_TRUE(no_version);
+  auto invalid = client->Update(*no_version);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().reason, "Invalid");
+  EXPECT_EQ(invalid.error().code, 422);
+
+  ASSERT_TRUE(api_->Configure(Sprintf(R"({"tokens":[%q]})", kToken2)));
+  auto unauthorized = client->Get("dup");
+  ASSERT_TRUE(api_->Configure(Sprintf(R"({"tokens":[%q,%q]})", kToken1, kToken2)));
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().reason, "Unauthorized");
+  EXPECT_EQ(unauthorized.error().code, 401);
+  EXPECT_THAT(unauthorized.error().message, Not(HasSubstr(kToken1)));
+}
+
+TEST_F(KubeClientTest, InvalidNamesAreRefusedWithoutARequest) {
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  for (const char* name : {"", "a/b", "..", "a%2Fb"}) {
+    auto r = client->Get(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().reason, "") << name;
+  }
+  EXPECT_FALSE(client->Update(WebhookAuthenticator()));
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(KubeClientTest, TransportFailuresCarryNoReason) {
+  int closed = testing::UnusedPort();
+  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  auto r = client->Get("any");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "");
+  EXPECT_EQ(r.error().code, 0);
+  EXPECT_THAT(r.error().message, StartsWith(Sprintf("Get \"https://127.0.0.1:%d%s/any\": ", closed, kCollection)));
+  EXPECT_THAT(r.error().message, Not(HasSubstr(kToken1)));
+}
+
+TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
+  // The double's certificate does not chain to another CA, whatever the
+  // system trusts.
+  auto second = ApiServerDouble::Start({kToken1});
+  ASSERT_TRUE(second) << second.error().message;
+  ServiceAccountDir wrong_ca(kToken1, (*second)->ca_pem());
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  auto r = client->Get("any");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "");
+  EXPECT_TRUE(Requests().empty());
+
+  ServiceAccountDir no_ca(kToken1, "");
+  auto none = WebhookAuthenticatorClient::NewForConfig(Config());
+  EXPECT_FALSE(none);
+}
+
+TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
+  RestConfig config = Config();
+  auto now = std::chrono::steady_clock::now();
+  config.now = [&now] { return now; };
+  auto client = Client(config);
+  ASSERT_TRUE(client);
+  log::ScopedCapture capture;
+
+  sa_->WriteToken(kToken2);
+  ASSERT_FALSE(client->Get("rot"));  // NotFound, with the cached token
+  now += std::chrono::seconds(59);
+  ASSERT_FALSE(client->Get("rot"));
+  now += std::chrono::seconds(2);
+  ASSERT_FALSE(client->Get("rot"));  // older than a minute: read again
+
+  // A failed re-read keeps the last good token and tries again next time.
+  sa_->RemoveToken();
+  now += std::chrono::minutes(2);
+  ASSERT_FALSE(client->Get("rot"));
+  sa_->WriteToken(kToken1);
+  ASSERT_FALSE(client->Get("rot"));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const char* expected[] = {kToken1, kToken1, kToken2, kToken2, kToken1};
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].headers.at("authorization"), std::string("Bearer ") + expected[i]) << i;
+  }
+  std::vector<std::string> lines = capture.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Unable to rotate token: open " + sa_->path() + "/token: no such file or directory");
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("sa-token")));
+}
+
+TEST(ErrorFromResponseTest, BodiesWithoutStatusGetTheCodesReason) {
+  struct Case {
+    long code;
+    const char* body;
+    const char* reason;
+    const char* message;
+  } cases[] = {
+      {404, "404 page not found", "NotFound", "the server could not find the requested resource"},
+      {409, "", "Conflict", "the server reported a conflict"},
+      {500, "boom", "InternalError", "an error on the server (\"boom\") has prevented the request from succeeding"},
+      {418, "{}", "Unknown", "the server responded with the status code 418 but did not return more information"},
+      {403, R"({"kind":"Status","status":"Failure","reason":"Forbidden","message":"no","code":403})", "Forbidden",
+       "no"},
+  };
+  for (const auto& c : cases) {
+    KubeError e = ErrorFromResponse(c.code, c.body);
+    EXPECT_EQ(e.reason, c.reason) << c.code;
+    EXPECT_EQ(e.message, c.message) << c.code;
+    EXPECT_EQ(e.code, c.code);
+  }
+}
+
+TEST(WebhookAuthenticatorTest, NewHoldsOnlyTheRegisteredFields) {
+  EXPECT_TRUE(JsonEqual(WebhookAuthenticator::New("n", "", "").ToJSON(),
+                        R"({"kind":"WebhookAuthenticator","apiVersion":"authentication.tuskeno.dev/v1alpha1",
+                            "metadata":{"name":"n"},"spec":{"endpoint":"","tls":{}}})"));
+  EXPECT_FALSE(WebhookAuthenticator::Parse("[]"));
+  EXPECT_FALSE(WebhookAuthenticator::Parse("{"));
+  auto odd = WebhookAuthenticator::Parse(R"({"spec":null})");
+  ASSERT_TRUE(odd);
+  odd->SetEndpoint("e");
+  EXPECT_EQ(odd->ToJSON(), R"({"spec":{"endpoint":"e"}})");
+}
+
+}  // namespace
+}  // namespace zorvik::kube

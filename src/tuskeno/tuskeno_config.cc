@@ -1,0 +1,68 @@
+#include "tuskeno/tuskeno_config.h"
+
+#include <utility>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "platform/kube/webhook_authenticator.h"
+#include "platform/log/log.h"
+
+namespace zorvik::tuskeno {
+
+TuskenoConfigurer::TuskenoConfigurer() = default;
+TuskenoConfigurer::~TuskenoConfigurer() = default;
+
+TuskenoConfigurer::TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
+                                     std::shared_ptr<kube::WebhookAuthenticatorClient> client,
+                                     std::string tls_certificate)
+    : TuskenoConfig_(std::move(settings)),
+      TlsCertificate_(std::move(tls_certificate)),
+      ClientSet_(std::move(client)),
+      Context_(Background()) {}
+
+void TuskenoConfigurer::SetCertificate(std::string cert_pem_block) { TlsCertificate_ = std::move(cert_pem_block); }
+
+Status TuskenoConfigurer::Configure() {
+  if (TuskenoConfig_ == nullptr || ClientSet_ == nullptr) {
+    return Error{"tuskeno configurer has no broker settings or API client"};
+  }
+  const std::string& name = TuskenoConfig_->WebhookName;
+  const std::string& url = TuskenoConfig_->WebhookUrl;
+  std::string encoded_certificate = Base64Encode(TlsCertificate_);
+
+  kube::KubeResult<kube::WebhookAuthenticator> existing = ClientSet_->Get(name);
+  if (!existing && kube::IsNotFound(existing.error())) {
+    LOG_INFO("Creating Tuskeno WebhookAuthenticator: name=%s, URL=%s", name, url);
+    kube::WebhookAuthenticator fresh = kube::WebhookAuthenticator::New(name, url, encoded_certificate);
+    kube::KubeResult<kube::WebhookAuthenticator> created = ClientSet_->Create(fresh);
+    if (!created) return Errorf("Failure creating WebhookAuthenticator %s: %+v", name, created.error());
+    LOG_INFO("Successfully created WebhookAuthenticator %s", name);
+    return OkStatus();
+  }
+  if (!existing) return Errorf("Failure getting WebhookAuthenticator %s: %v", name, existing.error());
+
+  LOG_INFO("Updating existing Tuskeno WebhookAuthenticator: name=%s, URL=%s", name, url);
+  kube::WebhookAuthenticator copy = *existing;
+  copy.SetEndpoint(url);
+  copy.SetTLSCertificateAuthorityData(encoded_certificate);
+  kube::KubeResult<kube::WebhookAuthenticator> updated = ClientSet_->Update(copy);
+  if (!updated) return Errorf("Failure updating WebhookAuthenticator %s: %+v", name, updated.error());
+  LOG_INFO("Successfully updated WebhookAuthenticator %s", name);
+  return OkStatus();
+}
+
+Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
+                                                                   std::string tls_certificate_bytes) {
+  Result<kube::RestConfig> rest_config = kube::InClusterConfig();
+  if (!rest_config) return Errorf("Unable to load in-cluster REST config: %v", rest_config.error());
+  Result<std::unique_ptr<kube::WebhookAuthenticatorClient>> client =
+      kube::WebhookAuthenticatorClient::NewForConfig(*rest_config);
+  if (!client) return Errorf("Unable to create Tuskeno clientset: %v", client.error());
+  std::shared_ptr<const config::TuskenoConfig> settings = conf.TuskenoConfig;
+  if (settings == nullptr) settings = std::make_shared<const config::TuskenoConfig>();
+  return std::make_shared<TuskenoConfigurer>(std::move(settings), std::move(*client), std::move(tls_certificate_bytes));
+}
+
+Status ConfigureTuskeno(TuskenoConfigurer& configurer) { return configurer.Configure(); }
+
+}  // namespace zorvik::tuskeno

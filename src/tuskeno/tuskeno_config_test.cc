@@ -1,0 +1,315 @@
+#include "tuskeno/tuskeno_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "platform/kube/testing/apiserver_double.h"
+#include "platform/log/log.h"
+
+namespace zorvik::tuskeno {
+namespace {
+
+using kube::testing::ApiServerDouble;
+using kube::testing::JsonAt;
+using kube::testing::JsonEqual;
+using kube::testing::JsonTextAt;
+using kube::testing::JsonWithout;
+using kube::testing::RecordedRequest;
+using kube::testing::ScopedEnv;
+using kube::testing::ServiceAccountDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kToken[] = "zorvik-sa-token-8f14e45fceea167a";
+constexpr char kCollection[] = "/apis/authentication.tuskeno.dev/v1alpha1/webhookauthenticators";
+constexpr char kUrl[] = "https://selvane.zorvik-selvane.svc:8443/authenticate";
+
+class TuskenoConfigurerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto api = ApiServerDouble::Start({kToken});
+    ASSERT_TRUE(api) << api.error().message;
+    api_ = std::move(*api).release();
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(api_, nullptr);
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->ClearRequests());
+    sa_ = std::make_unique<ServiceAccountDir>(kToken, api_->ca_pem());
+    host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
+    port_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
+  }
+
+  // A configurer for the resource `name` as start-up makes it.
+  std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl) {
+    config::ZorvikServiceConfig conf;
+    conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{name, std::move(url)});
+    auto c = CreateTuskenoConfigurer(conf, std::move(cert));
+    EXPECT_TRUE(c) << c.error().message;
+    return c ? *c : nullptr;
+  }
+
+  std::vector<RecordedRequest> Requests() {
+    auto r = api_->Requests();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::vector<RecordedRequest>{};
+  }
+
+  void ExpectNoSecrets(const log::ScopedCapture& capture, const std::string& error = "") {
+    EXPECT_THAT(capture.Text(), Not(HasSubstr(kToken)));
+    EXPECT_THAT(error, Not(HasSubstr(kToken)));
+  }
+
+  static ApiServerDouble* api_;
+  std::unique_ptr<ServiceAccountDir> sa_;
+  std::unique_ptr<ScopedEnv> host_, port_;
+};
+
+ApiServerDouble* TuskenoConfigurerTest::api_ = nullptr;
+
+TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  auto c = Make("selvane-create", cert);
+  ASSERT_TRUE(c);
+  log::ScopedCapture capture;
+  Status s = c->Configure();
+  ASSERT_TRUE(s) << s.error().message;
+
+  EXPECT_THAT(capture.Messages(),
+              ElementsAre(Sprintf("Creating Tuskeno WebhookAuthenticator: name=selvane-create, URL=%s", kUrl),
+                          "Successfully created WebhookAuthenticator selvane-create"));
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, std::string(kCollection) + "/selvane-create");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].path, kCollection);
+  EXPECT_TRUE(JsonEqual(reqs[1].body, Sprintf(R"({"kind":"WebhookAuthenticator",
+      "apiVersion":"authentication.tuskeno.dev/v1alpha1", "metadata":{"name":"selvane-create"},
+      "spec":{"endpoint":%q,"tls":{"certificateAuthorityData":%q}}})",
+                                              kUrl, Base64Encode(cert))))
+      << reqs[1].body;
+  EXPECT_EQ(reqs[1].headers.at("authorization"), std::string("Bearer ") + kToken);
+  ExpectNoSecrets(capture);
+}
+
+TEST_F(TuskenoConfigurerTest, StartUpRegistrationWithoutCertificate) {
+  // Created: the endpoint is written even when empty, the TLS part is empty.
+  auto created = Make("selvane-empty", "", "");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->Configure());
+  auto stored = api_->GetObject("selvane-empty");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(JsonAt(*stored, "/spec"), R"({"endpoint":"","tls":{}})");
+
+  // Updated: an existing CA bundle is dropped.
+  ASSERT_TRUE(api_->PutObject("selvane-had-ca", R"({"kind":"WebhookAuthenticator",
+      "apiVersion":"authentication.tuskeno.dev/v1alpha1",
+      "spec":{"endpoint":"https://old","tls":{"certificateAuthorityData":"b2xk"}}})"));
+  ASSERT_TRUE(api_->ClearRequests());
+  auto updated = Make("selvane-had-ca");
+  ASSERT_TRUE(updated);
+  ASSERT_TRUE(updated->Configure());
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(JsonAt(reqs[1].body, "/spec/tls"), "{}");
+  stored = api_->GetObject("selvane-had-ca");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(JsonAt(*stored, "/spec/tls"), "{}");
+  EXPECT_EQ(JsonTextAt(*stored, "/spec/endpoint"), kUrl);
+}
+
+TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
+  ASSERT_TRUE(api_->PutObject("selvane-keep", R"({
+    "apiVersion": "authentication.tuskeno.dev/v1alpha1", "kind": "WebhookAuthenticator",
+    "metadata": {"labels": {"app": "selvane"}, "annotations": {"owner": "team-a"},
+                 "finalizers": ["cleanup.example/x"], "uid": "1234", "generation": 7,
+                 "ownerReferences": [{"apiVersion": "v1", "kind": "Namespace", "name": "ns", "uid": "9"}]},
+    "spec": {"endpoint": "https://old", "tls": {"certificateAuthorityData": "b2xk", "unknownTLS": 1},
+             "futureField": {"x": [1, 2]}},
+    "status": {"conditions": [{"type": "Ready", "status": "True", "reason": "Ok"}]}})"));
+  auto before = api_->GetObject("selvane-keep");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(api_->ClearRequests());
+
+  auto c = Make("selvane-keep");
+  ASSERT_TRUE(c);
+  c->SetCertificate("PEM");
+  log::ScopedCapture capture;
+  Status s = c->Configure();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_THAT(capture.Messages(),
+              ElementsAre(Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-keep, URL=%s", kUrl),
+                          "Successfully updated WebhookAuthenticator selvane-keep"));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].path, std::string(kCollection) + "/selvane-keep");
+  const std::string& sent = reqs[1].body;
+  EXPECT_TRUE(JsonEqual(JsonWithout(sent, {"/spec/endpoint", "/spec/tls"}),
+                        JsonWithout(*before, {"/spec/endpoint", "/spec/tls"})))
+      << sent;
+  EXPECT_EQ(JsonTextAt(sent, "/spec/endpoint"), kUrl);
+  EXPECT_EQ(JsonAt(sent, "/spec/tls"), Sprintf(R"({"certificateAuthorityData":%q})", Base64Encode("PEM")));
+  ExpectNoSecrets(capture);
+
+  // Sent again even when nothing changed.
+  ASSERT_TRUE(c->Configure());
+  EXPECT_EQ(Requests().size(), 4u);
+}
+
+TEST_F(TuskenoConfigurerTest, CertificateFileRoundTripsByteForByte) {
+  // A chain file as the reloader reads it: several blocks, CRLF and LF,
+  // trailing text.
+  std::string file = "# serving chain\n" + api_->ca_pem();
+  std::string crlf;
+  for (char ch : api_->ca_pem()) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  file += crlf + api_->ca_pem() + "\n\n";
+  auto c = Make("selvane-chain");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Configure());
+  c->SetCertificate(file);
+  EXPECT_EQ(c->TlsCertificate(), file);
+  ASSERT_TRUE(c->Configure());
+
+  auto stored = api_->GetObject("selvane-chain");
+  ASSERT_TRUE(stored);
+  auto data = JsonTextAt(*stored, "/spec/tls/certificateAuthorityData");
+  ASSERT_TRUE(data);
+  Result<std::string> decoded = Base64Decode(*data);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, file);
+}
+
+TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
+  const std::string q = "webhookauthenticators.authentication.tuskeno.dev";
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* setup;
+    const char* error_prefix;
+    std::vector<const char*> methods;
+  } cases[] = {
+      {"get forbidden",
+       "selvane-f1",
+       R"({"forbidden":["get"]})",
+       "Failure getting WebhookAuthenticator selvane-f1: webhookauthenticators.authentication.tuskeno.dev "
+       "\"selvane-f1\" is forbidden: User ",
+       {"GET"}},
+      {"create forbidden",
+       "selvane-f2",
+       R"({"forbidden":["create"]})",
+       "Failure creating WebhookAuthenticator selvane-f2: webhookauthenticators.authentication.tuskeno.dev is "
+       "forbidden: User ",
+       {"GET", "POST"}},
+      {"create race",
+       "selvane-f3",
+       R"({"createOnGetMiss":{"selvane-f3":{"spec":{}}}})",
+       "Failure creating WebhookAuthenticator selvane-f3: webhookauthenticators.authentication.tuskeno.dev "
+       "\"selvane-f3\" already exists",
+       {"GET", "POST"}},
+      {"update forbidden",
+       "selvane-f4",
+       R"({"forbidden":["update"]})",
+       "Failure updating WebhookAuthenticator selvane-f4: webhookauthenticators.authentication.tuskeno.dev "
+       "\"selvane-f4\" is forbidden: User ",
+       {"GET", "PUT"}},
+      {"stale update",
+       "selvane-f5",
+       R"({"writeAfterGet":["selvane-f5"]})",
+       "Failure updating WebhookAuthenticator selvane-f5: Operation cannot be fulfilled on "
+       "webhookauthenticators.authentication.tuskeno.dev \"selvane-f5\": the object has been modified",
+       {"GET", "PUT"}},
+  };
+  ASSERT_TRUE(api_->PutObject("selvane-f4", R"({"spec":{}})"));
+  ASSERT_TRUE(api_->PutObject("selvane-f5", R"({"spec":{}})"));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(tc.setup));
+    ASSERT_TRUE(api_->ClearRequests());
+    auto c = Make(tc.name);
+    ASSERT_TRUE(c);
+    log::ScopedCapture capture;
+    Status s = c->Configure();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message, StartsWith(tc.error_prefix));
+    std::vector<std::string> methods;
+    for (const auto& r : Requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, std::vector<std::string>(tc.methods.begin(), tc.methods.end()));
+    // The lines before the failure only; the failure itself is the caller's to log.
+    for (const auto& line : capture.Messages()) EXPECT_THAT(line, Not(HasSubstr("Successfully")));
+    ExpectNoSecrets(capture, s.error().message);
+  }
+}
+
+TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
+  int closed = kube::testing::UnusedPort();
+  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
+  auto c = Make("selvane-down");
+  ASSERT_TRUE(c);
+  log::ScopedCapture capture;
+  Status s = c->Configure();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message,
+              StartsWith(Sprintf("Failure getting WebhookAuthenticator selvane-down: Get \"https://127.0.0.1:%d%s/"
+                                 "selvane-down\": ",
+                                 closed, kCollection)));
+  EXPECT_TRUE(capture.Messages().empty());
+  ExpectNoSecrets(capture, s.error().message);
+}
+
+TEST_F(TuskenoConfigurerTest, CreationFailures) {
+  config::ZorvikServiceConfig conf;
+  conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{"n", kUrl});
+  {
+    ScopedEnv unset("KUBERNETES_SERVICE_HOST", std::nullopt);
+    auto c = CreateTuskenoConfigurer(conf, "");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message,
+              "Unable to load in-cluster REST config: unable to load in-cluster configuration, "
+              "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
+  }
+  {
+    ScopedEnv elsewhere("SELVANE_SERVICEACCOUNT_DIR", "/nonexistent/serviceaccount");
+    auto c = CreateTuskenoConfigurer(conf, "");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message,
+              "Unable to load in-cluster REST config: open /nonexistent/serviceaccount/token: no such file or "
+              "directory");
+  }
+  {
+    ServiceAccountDir no_ca(kToken, "not a certificate");
+    auto c = CreateTuskenoConfigurer(conf, "");
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().message, StartsWith("Unable to create Tuskeno clientset: "));
+    EXPECT_THAT(c.error().message, Not(HasSubstr(kToken)));
+  }
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST(TuskenoConfigurerEmptyTest, EmptyConfigurerDoesNotRegister) {
+  TuskenoConfigurer empty;
+  EXPECT_EQ(empty.Settings(), nullptr);
+  EXPECT_EQ(empty.TlsCertificate(), "");
+  EXPECT_FALSE(ConfigureTuskeno(empty));
+}
+
+}  // namespace
+}  // namespace zorvik::tuskeno
