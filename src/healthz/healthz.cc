@@ -1,0 +1,17 @@
+#include "healthz/healthz.h"
+
+#include "platform/log/log.h"
+
+namespace zorvik::healthz {
+
+void HealthzHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() == "GET") {
+    LOG_INFO_V(LOGLEVEL_DEBUG, "Received health check");
+    w.WriteHeader(200);
+    return;
+  }
+  LOG_INFO("Received non-GET request on health endpoint");
+  w.WriteHeader(405);
+}
+
+}  // namespace zorvik::healthz

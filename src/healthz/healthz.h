@@ -1,0 +1,17 @@
+// The health endpoint: GET answers 200 with an empty body, every other method
+// 405. It says only that the process serves requests.
+#pragma once
+
+#include "platform/httpserver/handler.h"
+
+namespace zorvik::healthz {
+
+// Verbosity level that gates the success line.
+inline constexpr int LOGLEVEL_DEBUG = 4;
+
+class HealthzHandler final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+}  // namespace zorvik::healthz

@@ -1,0 +1,73 @@
+// The HTTPS server: TLS 1.2 and later, HTTP/2 and HTTP/1.1 chosen by ALPN,
+// requests dispatched through a Router.
+//
+//   http::ServerOptions o;
+//   o.listen_address = ":8443";
+//   o.static_certificate = keypair;      // may be null
+//   o.certificate_hook = reloader_hook;  // may be empty
+//   o.router = http::DefaultRouterPtr();
+//   auto server = http::Server::Create(std::move(o));
+//   Status s = (*server)->ListenAndServe();  // returns only with an error
+//
+// Certificates: handshakes that name a server ask the hook first (an error
+// fails the handshake; a null pair falls back); all others get the static
+// certificate, and fail when there is none. Failed handshakes are reported on
+// standard error. The header timeout bounds the TLS handshake and, per
+// HTTP/1.1 request, the reading of its headers; nothing else is timed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "platform/httpserver/router.h"
+#include "platform/tls/keypair.h"
+
+namespace zorvik::http {
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4).
+  std::string listen_address;
+  tls::KeyPairPtr static_certificate;
+  tls::CertificateHook certificate_hook;
+  std::shared_ptr<Handler> router;  // usually a Router; null: DefaultRouterPtr()
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(15)};
+  // Request header and body caps.
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 1 << 20;
+  // I/O threads; 0: one per core, at least 2.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  // Prepares the TLS context; fails only when OpenSSL cannot be set up.
+  static Result<std::unique_ptr<Server>> Create(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; errors like "listen tcp :8443: bind: address already
+  // in use". Safe to call once before Serve.
+  Status Listen();
+  // Serves on the calling thread and the I/O threads until Shutdown; returns
+  // "http: Server closed" then, or an error.
+  Status Serve();
+  // Listen, then Serve.
+  Status ListenAndServe();
+
+  // The bound port once Listen succeeded, else 0.
+  int Port() const;
+
+  // Stops serving and makes Serve return; for tests, the service never
+  // shuts its server down.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::http

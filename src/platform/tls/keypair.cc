@@ -1,0 +1,217 @@
+#include "platform/tls/keypair.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "platform/tls/keypair_internal.h"
+
+namespace zorvik::tls {
+namespace {
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decodes the next PEM block of `rest` and advances it past the block.
+// Malformed blocks are skipped, as the usual PEM readers do.
+std::optional<PemBlock> NextPemBlock(std::string_view& rest) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  while (true) {
+    size_t at;
+    if (rest.starts_with(kBegin)) {
+      at = 0;
+    } else {
+      at = rest.find(std::string("\n").append(kBegin));
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    rest.remove_prefix(at + kBegin.size());
+    size_t eol = rest.find('\n');
+    std::string_view type_line = TrimRight(rest.substr(0, eol));
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    if (!type_line.ends_with(kDashes)) continue;
+    std::string type(type_line.substr(0, type_line.size() - kDashes.size()));
+
+    std::string end_marker = "-----END " + type + kDashes.data();
+    size_t end = rest.find(end_marker);
+    if (end == std::string_view::npos) continue;
+    std::string_view body = rest.substr(0, end);
+    std::string_view after = rest.substr(end + end_marker.size());
+    size_t after_eol = after.find('\n');
+    if (!TrimRight(after.substr(0, after_eol)).empty()) continue;
+
+    // Optional "Name: value" headers end at a blank line.
+    if (size_t colon = body.find(':'); colon != std::string_view::npos && colon < body.find('\n')) {
+      size_t blank = body.find("\n\n");
+      if (size_t crlf = body.find("\r\n\r\n"); crlf != std::string_view::npos && crlf < blank) blank = crlf;
+      if (blank == std::string_view::npos) continue;
+      body.remove_prefix(blank + 2);
+    }
+    std::string compact;
+    compact.reserve(body.size());
+    for (char c : body) {
+      if (!IsSpace(c)) compact.push_back(c);
+    }
+    Result<std::string> der = Base64Decode(compact);
+    if (!der) continue;
+    rest = after_eol == std::string_view::npos ? std::string_view() : after.substr(after_eol + 1);
+    return PemBlock{std::move(type), std::move(*der)};
+  }
+}
+
+std::string JoinTypes(const std::vector<std::string>& types) {
+  std::string out = "[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i) out += ' ';
+    out += types[i];
+  }
+  return out + "]";
+}
+
+bool IsSupportedKeyType(int id) { return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519; }
+
+// PKCS #1, PKCS #8 and SEC 1, whatever the block's label says.
+UniqueEvpPkey ParsePrivateKey(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  UniqueEvpPkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!key || !IsSupportedKeyType(EVP_PKEY_get_base_id(key.get()))) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+Result<KeyPairPtr> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  std::vector<std::string> cert_ders;
+  std::vector<std::string> skipped;
+  for (std::string_view rest = cert_pem; auto block = NextPemBlock(rest);) {
+    if (block->type == "CERTIFICATE") {
+      cert_ders.push_back(std::move(block->der));
+    } else {
+      skipped.push_back(std::move(block->type));
+    }
+  }
+  if (cert_ders.empty()) {
+    if (skipped.empty()) return Error{"tls: failed to find any PEM data in certificate input"};
+    return Errorf(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of the "
+        "following types: %s",
+        JoinTypes(skipped));
+  }
+
+  skipped.clear();
+  std::optional<PemBlock> key_block;
+  for (std::string_view rest = key_pem; auto block = NextPemBlock(rest);) {
+    if (block->type == "PRIVATE KEY" || block->type.ends_with(" PRIVATE KEY")) {
+      key_block = std::move(block);
+      break;
+    }
+    skipped.push_back(std::move(block->type));
+  }
+  if (!key_block) {
+    if (skipped.empty()) return Error{"tls: failed to find any PEM data in key input"};
+    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
+      return Error{"tls: found a certificate rather than a key in the PEM for the private key"};
+    }
+    return Errorf(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM "
+        "blocks of the following types: %s",
+        JoinTypes(skipped));
+  }
+
+  std::vector<UniqueX509> certs;
+  for (const std::string& der : cert_ders) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+      return Error{"x509: malformed certificate"};
+    }
+    certs.push_back(std::move(cert));
+  }
+
+  UniqueEvpPkey key = ParsePrivateKey(key_block->der);
+  if (!key) return Error{"tls: failed to parse private key"};
+
+  EVP_PKEY* public_key = X509_get0_pubkey(certs[0].get());
+  ERR_clear_error();
+  if (public_key == nullptr || !IsSupportedKeyType(EVP_PKEY_get_base_id(public_key))) {
+    return Error{"tls: unknown public key algorithm"};
+  }
+  if (EVP_PKEY_get_base_id(public_key) != EVP_PKEY_get_base_id(key.get())) {
+    return Error{"tls: private key type does not match public key type"};
+  }
+  int eq = EVP_PKEY_eq(public_key, key.get());
+  ERR_clear_error();
+  if (eq != 1) return Error{"tls: private key does not match public key"};
+
+  UniqueX509Stack intermediates(sk_X509_new_null());
+  if (!intermediates) return Error{"tls: out of memory"};
+  for (size_t i = 1; i < certs.size(); ++i) {
+    if (sk_X509_push(intermediates.get(), certs[i].get()) == 0) return Error{"tls: out of memory"};
+    certs[i].release();
+  }
+  return KeyPairPtr(std::make_shared<const KeyPair>(std::move(certs[0]), std::move(intermediates), std::move(key),
+                                                    std::move(cert_ders[0])));
+}
+
+namespace {
+
+// System error texts as usually shown: "no such file or directory".
+std::string ErrnoText(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("read %s: %s", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<KeyPairPtr> LoadX509KeyPairFiles(const std::string& cert_path, const std::string& key_path) {
+  Result<std::string> cert = ReadFile(cert_path);
+  if (!cert) return cert.error();
+  Result<std::string> key = ReadFile(key_path);
+  if (!key) return key.error();
+  return LoadX509KeyPair(*cert, *key);
+}
+
+std::string LeafDer(const KeyPair& kp) { return kp.leaf_der(); }
+
+}  // namespace zorvik::tls
