@@ -1,0 +1,443 @@
+#include "validation/validator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "platform/log/log.h"
+#include "validation/claims.h"
+
+namespace zorvik::validation {
+
+namespace {
+
+constexpr int64_t kNanosPerMinute = 60'000'000'000;
+constexpr int64_t kDefaultToleranceMinutes = 5;
+// The one provider whose tokens may name the issuer without the scheme.
+constexpr std::string_view kGoogleIssuerURL = "https://accounts.google.com";
+constexpr std::string_view kGoogleIssuerHost = "accounts.google.com";
+
+const VerifierSettings& EmptySettings() {
+  static const VerifierSettings s;
+  return s;
+}
+
+int64_t NowNanos(const VerifierSettings& s) {
+  auto now = s.Now ? s.Now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+std::string FormatNanos(int64_t ns) {
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return FormatTime(sec, rem);
+}
+
+// The zero time, which a token without "exp" carries as its expiry.
+constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
+
+std::string FormatExpiry(const std::optional<int64_t>& exp) { return exp ? FormatTime(*exp) : std::string(kZeroTime); }
+
+const char* KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kNumber:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into claim %q of type %s", KindName(v), field, want);
+}
+
+// A claim the verifier reads; null counts as absent.
+const json::Value* Claim(const json::Value& payload, std::string_view name) {
+  const json::Value* v = payload.Find(name);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+Status ReadString(const json::Value& payload, std::string_view name, std::string* out) {
+  const json::Value* v = Claim(payload, name);
+  if (!v) return OkStatus();
+  if (!v->is_string()) return TypeError(*v, name, "string");
+  *out = v->as_string();
+  return OkStatus();
+}
+
+// Seconds since the epoch: an integer literal when it fits, otherwise the
+// number's value with its fraction dropped. Values beyond the int64 range
+// take the most negative value, as the reference decoder's conversion does.
+Status ReadTime(const json::Value& payload, std::string_view name, std::optional<int64_t>* out) {
+  const json::Value* v = Claim(payload, name);
+  if (!v) return OkStatus();
+  if (!v->is_number()) return TypeError(*v, name, "number");
+  const std::string& lit = v->number_literal();
+  int64_t i = 0;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+  if (ec == std::errc() && end == lit.data() + lit.size()) {
+    *out = i;
+    return OkStatus();
+  }
+  double d = v->as_double();
+  if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+    *out = std::numeric_limits<int64_t>::min();
+  } else {
+    *out = static_cast<int64_t>(d);
+  }
+  return OkStatus();
+}
+
+// Check 3: the payload's typed members.
+Status DecodeClaims(const json::Value& payload, IDToken* t) {
+  if (!payload.is_object())
+    return Errorf("json: cannot unmarshal %s into the claim set of type object", KindName(payload));
+  if (auto st = ReadString(payload, "iss", &t->Issuer); !st) return st;
+  if (auto st = ReadString(payload, "sub", &t->Subject); !st) return st;
+  if (auto st = ReadString(payload, "nonce", &t->Nonce); !st) return st;
+  if (auto st = ReadString(payload, "at_hash", &t->AccessTokenHash); !st) return st;
+  if (const json::Value* aud = Claim(payload, "aud")) {
+    if (aud->is_string()) {
+      t->Audience.push_back(aud->as_string());
+    } else if (aud->is_array()) {
+      for (const json::Value& a : aud->as_array()) {
+        if (!a.is_string()) return TypeError(a, "aud", "string");
+        t->Audience.push_back(a.as_string());
+      }
+    } else {
+      return TypeError(*aud, "aud", "string or array of strings");
+    }
+  }
+  if (auto st = ReadTime(payload, "exp", &t->Expiry); !st) return st;
+  if (auto st = ReadTime(payload, "iat", &t->IssuedAt); !st) return st;
+  std::optional<int64_t> nbf;
+  if (auto st = ReadTime(payload, "nbf", &nbf); !st) return st;
+  return OkStatus();
+}
+
+// Check 4: every distributed claim names an existing source.
+Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
+  const json::Value* names = Claim(payload, "_claim_names");
+  const json::Value* sources = Claim(payload, "_claim_sources");
+  if (names && !names->is_object()) return TypeError(*names, "_claim_names", "object");
+  if (sources && !sources->is_object()) return TypeError(*sources, "_claim_sources", "object");
+  if (names) {
+    for (const auto& [claim, src] : names->as_object()) {
+      if (!src.is_null() && !src.is_string()) return TypeError(src, "_claim_names", "string");
+    }
+  }
+  if (sources) {
+    for (const auto& [name, src] : sources->as_object()) {
+      if (src.is_null()) continue;
+      if (!src.is_object()) return TypeError(src, "_claim_sources", "object");
+      for (std::string_view member : {"endpoint", "access_token"}) {
+        const json::Value* m = src.Find(member);
+        if (m && !m->is_null() && !m->is_string()) return TypeError(*m, member, "string");
+      }
+    }
+  }
+  if (!names) return OkStatus();
+  for (const auto& [claim, src] : names->as_object()) {
+    std::string_view source = src.is_string() ? std::string_view(src.as_string()) : std::string_view();
+    if (source.empty()) return Error{"oidc: failed to obtain source from claim name"};
+    const json::Value* s = sources ? sources->Find(source) : nullptr;
+    if (!s) return Error{"oidc: source does not exist"};
+    DistributedClaimSource d;
+    if (const json::Value* e = s->Find("endpoint"); e && e->is_string()) d.Endpoint = e->as_string();
+    if (const json::Value* a = s->Find("access_token"); a && a->is_string()) d.AccessToken = a->as_string();
+    t->distributedClaims[claim] = std::move(d);
+  }
+  return OkStatus();
+}
+
+Error Malformed(const Error& inner) { return Errorf("oidc: malformed jwt: %v", inner); }
+
+}  // namespace
+
+std::string FormatTime(int64_t unix_seconds, int64_t nanoseconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return Sprintf("%d", unix_seconds);  // beyond the calendar's range
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (nanoseconds != 0) {
+    snprintf(buf, sizeof buf, ".%09ld", static_cast<long>(nanoseconds));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, " %c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
+  out += buf;
+  out += ' ';
+  out += (tm.tm_zone && *tm.tm_zone) ? std::string(tm.tm_zone) : std::string(buf + 1);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// OIDCKeySet
+
+OIDCKeySet::OIDCKeySet(std::shared_ptr<const jose::JsonWebKeySet> keys) : keys_(std::move(keys)) {}
+OIDCKeySet::OIDCKeySet(jose::JsonWebKeySet keys)
+    : keys_(std::make_shared<const jose::JsonWebKeySet>(std::move(keys))) {}
+
+const std::vector<jose::JsonWebKey>& OIDCKeySet::Keys() const {
+  static const std::vector<jose::JsonWebKey> kNone;
+  return keys_ ? keys_->keys : kNone;
+}
+
+Result<std::string_view> OIDCKeySet::VerifyParsed(const jose::JsonWebSignature& jws) const {
+  if (jws.signatures().size() == 1) {
+    for (const jose::JsonWebKey& key : Keys()) {
+      auto payload = jose::VerifyWithKey(jws, 0, key);
+      if (payload) return *payload;
+    }
+  }
+  return Error{std::string(FailedJWTVerifyErrorMessage)};
+}
+
+Result<std::string> OIDCKeySet::VerifySignature(const Context& /*ctx*/, std::string_view token) const {
+  auto jws = jose::ParseSigned(token);
+  if (!jws) return jws.error();
+  auto payload = VerifyParsed(*jws);
+  if (!payload) return payload.error();
+  return std::string(*payload);
+}
+
+std::vector<jose::JsonWebKey> OIDCKeySet::Key(std::string_view kid) const {
+  std::vector<jose::JsonWebKey> out;
+  for (const jose::JsonWebKey& key : Keys()) {
+    if (key.kid() == kid) out.push_back(key);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// IDToken
+
+Status IDToken::Claims(json::Object* target) const {
+  if (claims.empty()) return Error{"oidc: claims not set"};
+  if (!decoded_.is_object()) {
+    // Not made by the verifier (which only yields object payloads).
+    auto v = json::Parse(claims);
+    if (!v) return v.error();
+    if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", KindName(*v));
+    *target = v->as_object();
+    return OkStatus();
+  }
+  *target = decoded_.as_object();
+  return OkStatus();
+}
+
+// ---------------------------------------------------------------------------
+// IDTokenVerifier
+
+IDTokenVerifier::IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
+                                 std::shared_ptr<const OIDCKeySet> key_set)
+    : issuer_(std::move(issuer)), settings_(std::move(settings)), key_set_(std::move(key_set)) {}
+
+Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/, std::string_view raw) const {
+  const VerifierSettings& cfg = settings_ ? *settings_ : EmptySettings();
+
+  // 1. The JWS itself.
+  auto jws = jose::ParseSigned(raw);
+  if (!jws) return Malformed(jws.error());
+
+  // 2. The payload segment of the text as given. When the token is plain
+  // compact text the JWS parser has already decoded that very segment.
+  std::string payload_copy;
+  std::string_view payload;
+  bool plain_compact =
+      !raw.empty() && raw.front() != '{' &&
+      std::none_of(raw.begin(), raw.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }) &&
+      jws->signatures().size() == 1 && jws->signatures()[0].header.b64;
+  if (plain_compact) {
+    payload = jws->payload();
+  } else {
+    size_t d1 = raw.find('.');
+    if (d1 == std::string_view::npos) {
+      return Malformed(Errorf("oidc: malformed jwt, expected 3 parts got %d", 1));
+    }
+    size_t d2 = raw.find('.', d1 + 1);
+    std::string_view seg = raw.substr(d1 + 1, d2 == std::string_view::npos ? std::string_view::npos : d2 - d1 - 1);
+    std::string clean;
+    for (char c : seg) {
+      if (c != '\r' && c != '\n') clean += c;  // the base64 decoder skips line breaks
+    }
+    auto decoded = Base64UrlDecode(clean);
+    if (!decoded) return Malformed(Errorf("oidc: malformed jwt payload: %v", decoded.error()));
+    payload_copy = std::move(*decoded);
+    payload = payload_copy;
+  }
+
+  // 3. Typed claims.
+  auto token = std::make_shared<IDToken>();
+  auto decoded = json::Parse(payload);
+  if (!decoded) return Errorf("oidc: failed to unmarshal claims: %v", decoded.error());
+  if (auto st = DecodeClaims(*decoded, token.get()); !st)
+    return Errorf("oidc: failed to unmarshal claims: %v", st.error());
+
+  // 4. Distributed claims (named, not fetched).
+  if (auto st = ResolveDistributedClaims(*decoded, token.get()); !st) {
+    if (st.error().message.rfind("json:", 0) == 0) return Errorf("oidc: failed to unmarshal claims: %v", st.error());
+    return st.error();
+  }
+
+  // 5. Issuer.
+  if (!cfg.SkipIssuerCheck && token->Issuer != issuer_ &&
+      !(issuer_ == kGoogleIssuerURL && token->Issuer == kGoogleIssuerHost)) {
+    return Errorf("oidc: id token issued by a different provider, expected %q got %q", issuer_, token->Issuer);
+  }
+
+  // 6. Audience.
+  if (!cfg.SkipClientIDCheck) {
+    if (cfg.ClientID.empty()) {
+      return Error{"oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set"};
+    }
+    if (std::find(token->Audience.begin(), token->Audience.end(), cfg.ClientID) == token->Audience.end()) {
+      return Errorf("oidc: expected audience %q got %q", cfg.ClientID, token->Audience);
+    }
+  }
+
+  // 7. Expiry and not-before, unless the caller applies its own rule.
+  if (!cfg.SkipExpiryCheck) {
+    int64_t now = NowNanos(cfg);
+    __int128 exp_ns = token->Expiry ? static_cast<__int128>(*token->Expiry) * 1'000'000'000 : 0;
+    if (!token->Expiry || exp_ns < now) {
+      return Errorf("oidc: token is expired (Token Expiry: %v)", FormatExpiry(token->Expiry));
+    }
+    std::optional<int64_t> nbf;
+    (void)ReadTime(*decoded, "nbf", &nbf);
+    if (nbf && static_cast<__int128>(now) + kNanosPerMinute < static_cast<__int128>(*nbf) * 1'000'000'000) {
+      return Errorf("oidc: current time %v before the nbf (not before) time: %v", FormatNanos(now), FormatTime(*nbf));
+    }
+  }
+
+  // 8. Exactly one signature.
+  const auto& sigs = jws->signatures();
+  if (sigs.empty()) return Error{"oidc: id token not signed"};
+  if (sigs.size() > 1) return Error{"oidc: multiple signatures on id token not supported"};
+
+  // 9. Accepted algorithms, before any key is touched.
+  static const std::vector<std::string> kDefaultAlgs = {"RS256"};
+  const std::vector<std::string>& algs = cfg.SupportedSigningAlgs.empty() ? kDefaultAlgs : cfg.SupportedSigningAlgs;
+  const std::string& alg = sigs[0].header.alg;
+  if (std::find(algs.begin(), algs.end(), alg) == algs.end()) {
+    return Errorf("oidc: id token signed with unsupported algorithm, expected %q got %q", algs, alg);
+  }
+
+  // 10. Signature.
+  static const OIDCKeySet kNoKeys;
+  const OIDCKeySet& keys = key_set_ ? *key_set_ : kNoKeys;
+  auto verified = keys.VerifyParsed(*jws);
+  if (!verified) return Errorf("failed to verify signature: %v", verified.error());
+
+  // 11. The verified payload is the one whose claims were checked.
+  if (*verified != payload) return Error{"oidc: internal error, payload parsed did not match previous payload"};
+
+  token->SigAlgorithm = alg;
+  token->claims = std::string(payload);
+  token->decoded_ = std::move(*decoded);
+  return token;
+}
+
+// ---------------------------------------------------------------------------
+// OIDCValidator
+
+OIDCValidator::OIDCValidator()
+    : idTokenTolerance(kDefaultToleranceMinutes * kNanosPerMinute),
+      ClaimMappings(std::make_shared<const oidc::ClaimMappings>()) {}
+
+std::shared_ptr<OIDCValidator> NewOIDCValidator() { return std::make_shared<OIDCValidator>(); }
+
+void OIDCValidator::rebuild() { oidcVerifier = std::make_shared<const IDTokenVerifier>(oidcUrl, oidcConfig, keySet); }
+
+void OIDCValidator::UpdateOIDCConfig(VerifierSettings settings) {
+  UpdateOIDCConfig(std::make_shared<const VerifierSettings>(std::move(settings)));
+}
+
+void OIDCValidator::UpdateOIDCConfig(std::shared_ptr<const VerifierSettings> settings) {
+  oidcConfig = std::move(settings);
+  rebuild();
+}
+
+void OIDCValidator::UpdateIssuerURL(std::string_view issuer_url) {
+  oidcUrl = std::string(issuer_url);
+  rebuild();
+}
+
+void OIDCValidator::UpdateKeySet(std::shared_ptr<const OIDCKeySet> key_set) {
+  keySet = std::move(key_set);
+  rebuild();
+}
+
+void OIDCValidator::UpdateIDTokenToleranceMinutes(int64_t minutes) {
+  if (minutes > MaximumIDToleranceMinutes || minutes < std::numeric_limits<int64_t>::min() / kNanosPerMinute) {
+    LOG_ERROR("Ignoring invalid ID token tolerance: %v", minutes);
+    return;
+  }
+  idTokenTolerance = minutes * kNanosPerMinute;
+}
+
+void OIDCValidator::SetClaimMappings(std::shared_ptr<const oidc::ClaimMappings> mappings) {
+  ClaimMappings = std::move(mappings);
+}
+
+const std::string& OIDCValidator::GetClientID() const { return (oidcConfig ? *oidcConfig : EmptySettings()).ClientID; }
+int64_t OIDCValidator::GetIDTokenToleranceMinutes() const { return idTokenTolerance / kNanosPerMinute; }
+bool OIDCValidator::IsSkipExpiryCheck() const { return oidcConfig && oidcConfig->SkipExpiryCheck; }
+bool OIDCValidator::IsSkipClientIDCheck() const { return oidcConfig && oidcConfig->SkipClientIDCheck; }
+
+Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, std::string_view id_token) const {
+  if (!oidcVerifier) return Error{"oidc: validator is not configured"};
+  auto token = oidcVerifier->Verify(ctx, id_token);
+  if (!token) return token.error();
+  const VerifierSettings& cfg = oidcConfig ? *oidcConfig : EmptySettings();
+  // Exact arithmetic: the cutoff may lie before 1970 or after 2262.
+  __int128 cutoff = static_cast<__int128>(NowNanos(cfg)) - idTokenTolerance;
+  const auto& exp = (*token)->Expiry;
+  if (!exp || static_cast<__int128>(*exp) * 1'000'000'000 < cutoff) {
+    double minutes = static_cast<double>(idTokenTolerance) / static_cast<double>(kNanosPerMinute);
+    return Errorf("oidc-validator: stale ID token (expired at %v, before tolerance-cutoff of %v minutes ago)",
+                  FormatExpiry(exp), minutes);
+  }
+  return token;
+}
+
+Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
+  std::string_view id_token = token.substr(0, token.find(':'));
+  auto verified = validateJWT(ctx, id_token);
+  if (!verified) {
+    LOG_ERROR("Invalid ID token: %+v", verified.error());
+    return verified.error();
+  }
+  auto user = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
+  if (!user) {
+    LOG_ERROR("Unable to extract claims from id token: %+v", user.error());
+    return user.error();
+  }
+  return std::move(*user);
+}
+
+}  // namespace zorvik::validation

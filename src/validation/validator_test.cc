@@ -1,0 +1,421 @@
+#include "validation/validator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "base/base64.h"
+#include "platform/log/log.h"
+#include "test/support/jose_helper.h"
+
+namespace zorvik::validation {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kIssuer[] = "https://issuer.test";
+constexpr char kClient[] = "client-1";
+
+VerifierSettings Settings(std::string client_id, bool skip_client_id, bool skip_expiry) {
+  VerifierSettings s;
+  s.ClientID = std::move(client_id);
+  s.SkipClientIDCheck = skip_client_id;
+  s.SkipExpiryCheck = skip_expiry;
+  return s;
+}
+
+// Tokens signed by PyJWT. Expiry times are relative to the moment the suite
+// starts; the checks that depend on them keep at least a minute of margin.
+class ValidatorTest : public ::testing::Test {
+ protected:
+  enum Tok {
+    kGood,
+    kGoodAudText,
+    kExp4MinAgo,
+    kExp6MinAgo,
+    kNoExp,
+    kOtherIssuer,
+    kOtherAudience,
+    kHS256,
+    kES256,
+    kPS256,
+    kUnknownKid,
+    kOtherKey,
+    kExpString,
+    kNotJson,
+    kClaimNoSource,
+    kClaimEmptySource,
+    kGoogleHost,
+    kExp1MinAgo,
+    kExpIn1Min,
+    kExpIn3Min,
+    kWrongIssuerAndHS256,
+    kNbfFuture,
+    kExpFraction,
+    kCount
+  };
+
+  static void SetUpTestSuite() {
+    now_ = testing::UnixNow();
+    auto exp = [](int64_t offset) { return std::to_string(now_ + offset); };
+    const std::string base = std::string(R"("iss":")") + kIssuer + R"(","aud":[")" + kClient +
+                             R"(","other"],"acct":"Dev1","domain":"Lab","group_names":["g1","G2"])";
+    auto tok = [](const char* key, const char* alg, const std::string& payload, const char* headers = "{}") {
+      return std::string(R"({"key":")") + key + R"(","alg":")" + alg + R"(","payload":)" + payload + R"(,"headers":)" +
+             headers + "}";
+    };
+    std::string t[kCount];
+    t[kGood] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + "}");
+    t[kGoodAudText] = tok(
+        "rsa", "RS256",
+        std::string(R"({"iss":")") + kIssuer + R"(","aud":")" + kClient + R"(","acct":"x","exp":)" + exp(3600) + "}");
+    t[kExp4MinAgo] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(-240) + "}");
+    t[kExp6MinAgo] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(-360) + "}");
+    t[kNoExp] = tok("rsa", "RS256", "{" + base + "}");
+    t[kOtherIssuer] = tok("rsa", "RS256", R"({"iss":"https://other.test","aud":"client-1","exp":)" + exp(3600) + "}");
+    t[kOtherAudience] =
+        tok("rsa", "RS256", std::string(R"({"iss":")") + kIssuer + R"(","aud":["a","b"],"exp":)" + exp(3600) + "}");
+    t[kHS256] = tok("oct", "HS256", "{" + base + R"(,"exp":)" + exp(3600) + "}");
+    t[kES256] = tok("p256", "ES256", "{" + base + R"(,"exp":)" + exp(3600) + "}");
+    t[kPS256] = tok("rsa", "PS256", "{" + base + R"(,"exp":)" + exp(3600) + "}");
+    t[kUnknownKid] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + "}", R"({"kid":"nobody"})");
+    t[kOtherKey] = tok("rsa_other", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + "}");
+    t[kExpString] = tok("rsa", "RS256", "{" + base + R"(,"exp":"soon"})");
+    t[kNotJson] = R"({"key":"rsa","alg":"RS256","raw_payload":"not json"})";
+    t[kClaimNoSource] =
+        tok("rsa", "RS256",
+            "{" + base + R"(,"exp":)" + exp(3600) + R"(,"_claim_names":{"groups":"src1"},"_claim_sources":{}})");
+    t[kClaimEmptySource] =
+        tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + R"(,"_claim_names":{"groups":""}})");
+    t[kGoogleHost] = tok("rsa", "RS256", R"({"iss":"accounts.google.com","aud":"client-1","exp":)" + exp(3600) + "}");
+    t[kExp1MinAgo] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(-60) + "}");
+    t[kExpIn1Min] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(60) + "}");
+    t[kExpIn3Min] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(180) + "}");
+    t[kWrongIssuerAndHS256] = tok("oct", "HS256", R"({"iss":"https://other.test","exp":)" + exp(3600) + "}");
+    t[kNbfFuture] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + R"(,"nbf":)" + exp(600) + "}");
+    t[kExpFraction] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + ".75}");
+    std::string req = R"({"keys":{"rsa":{"kty":"RSA"},"rsa_other":{"kty":"RSA"},"p256":{"kty":"EC","crv":"P-256"},
+        "ed":{"kty":"OKP"},"oct":{"kty":"oct"}},"tokens":[)";
+    for (int i = 0; i < kCount; ++i) req += (i ? "," : "") + t[i];
+    req += "]}";
+    out_ = new json::Value(testing::RunJoseHelper(req));
+  }
+  static void TearDownTestSuite() { delete out_; }
+
+  static std::string T(Tok i) { return testing::Token(*out_, i); }
+  static std::string Jwk(const char* name, const char* section = "public_text") {
+    return testing::Text(*out_, section, name);
+  }
+  static std::shared_ptr<const OIDCKeySet> KeySet(std::initializer_list<const char*> names,
+                                                  const char* section = "public_text") {
+    std::string text = R"({"keys":[)";
+    for (const char* n : names) text += (text.back() == '[' ? "" : ",") + Jwk(n, section);
+    text += "]}";
+    auto set = jose::ParseJsonWebKeySet(text);
+    EXPECT_TRUE(set.ok()) << (set ? "" : set.error().message);
+    return std::make_shared<const OIDCKeySet>(std::move(*set));
+  }
+  // A validator set up as a validator file with a client ID sets it up.
+  static std::shared_ptr<OIDCValidator> NewValidator(std::string issuer = kIssuer,
+                                                     std::shared_ptr<const OIDCKeySet> keys = nullptr) {
+    auto v = NewOIDCValidator();
+    VerifierSettings s;
+    s.ClientID = kClient;
+    s.SkipExpiryCheck = true;
+    v->UpdateOIDCConfig(s);
+    v->UpdateIssuerURL(issuer);
+    v->UpdateKeySet(keys ? keys : KeySet({"rsa"}));
+    return v;
+  }
+
+  static int64_t now_;
+  static json::Value* out_;
+};
+int64_t ValidatorTest::now_ = 0;
+json::Value* ValidatorTest::out_ = nullptr;
+
+TEST_F(ValidatorTest, AcceptsAndMapsClaims) {
+  auto v = NewValidator();
+  for (std::string suffix : {"", ":", ":anything:at all", ":{}"}) {
+    auto user = v->ValidateCompositeJWT(Background(), T(kGood) + suffix);
+    ASSERT_TRUE(user.ok()) << suffix << ": " << user.error().message;
+    EXPECT_EQ(user->UserName, "dev1@lab");
+    EXPECT_EQ(user->Domain, "Lab");
+    EXPECT_EQ(user->GroupNames, (std::vector<std::string>{"g1", "G2"}));
+    ASSERT_NE(user->RawToken, nullptr);
+    json::Object claims;
+    ASSERT_TRUE(user->RawToken->Claims(&claims).ok());
+    EXPECT_EQ(claims.size(), 6u);
+  }
+  // Claim names follow the validator's mapping.
+  v->SetClaimMappings(std::make_shared<const oidc::ClaimMappings>(oidc::ClaimMappings{"iss", "nodomain", ""}));
+  auto user = v->ValidateCompositeJWT(Background(), T(kGood));
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->UserName, "https://issuer.test");
+}
+
+// Each refusal, its exact error, and the one ERROR line that carries it.
+TEST_F(ValidatorTest, RefusalsCarryTheCheckMessages) {
+  const std::string no_key = "failed to verify signature: Could not verify JWT against any configured key.";
+  const std::string unsupported = R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got )";
+  struct Case {
+    std::string token;
+    std::string error;  // exact, or a prefix when prefix is set
+    bool prefix = false;
+  } cases[] = {
+      {":" + T(kGood), "oidc: malformed jwt: ", true},
+      {"", "oidc: malformed jwt: ", true},
+      {"a.b.c", "oidc: malformed jwt: ", true},
+      {T(kOtherIssuer),
+       R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://other.test")"},
+      {T(kGoogleHost),
+       R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "accounts.google.com")"},
+      {T(kOtherAudience), R"(oidc: expected audience "client-1" got ["a" "b"])"},
+      {T(kHS256), unsupported + R"("HS256")"},
+      {T(kES256), unsupported + R"("ES256")"},
+      {T(kPS256), unsupported + R"("PS256")"},
+      {T(kWrongIssuerAndHS256),
+       R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://other.test")"},
+      {Base64UrlEncode(R"({"alg":"none"})") + "." +
+           Base64UrlEncode(R"({"iss":"https://issuer.test","aud":"client-1"})") + ".",
+       unsupported + R"("none")"},
+      {T(kOtherKey), no_key},
+      {T(kExpString), "oidc: failed to unmarshal claims: ", true},
+      {T(kNotJson), "oidc: failed to unmarshal claims: ", true},
+      {T(kClaimNoSource), "oidc: source does not exist"},
+      {T(kClaimEmptySource), "oidc: failed to obtain source from claim name"},
+      {T(kNoExp),
+       "oidc-validator: stale ID token (expired at 0001-01-01 00:00:00 +0000 UTC, before tolerance-cutoff of 5 minutes "
+       "ago)"},
+  };
+  auto v = NewValidator(kIssuer, KeySet({"oct", "p256", "rsa"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    log::ScopedCapture capture;
+    auto r = v->ValidateCompositeJWT(Background(), c.token);
+    ASSERT_FALSE(r.ok());
+    if (c.prefix) {
+      EXPECT_THAT(r.error().message, StartsWith(c.error));
+    } else {
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Invalid ID token: " + r.error().message});
+    if (c.token.size() > 20) {
+      EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr(c.token.substr(0, 20))));
+    }
+  }
+}
+
+TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
+  // A kid that names no key still verifies; "aud" as one text is a list of one.
+  auto v = NewValidator();
+  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kUnknownKid)).ok());
+  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGoodAudText)).ok());
+  // Keys are tried in order whatever their type; the right one need not be first.
+  EXPECT_TRUE(NewValidator(kIssuer, KeySet({"ed", "rsa_other", "p256", "rsa"}))
+                  ->ValidateCompositeJWT(Background(), T(kGood))
+                  .ok());
+  // An empty key set, and a key set holding only the private form of the key.
+  for (auto keys : {std::make_shared<const OIDCKeySet>(), KeySet({"rsa"}, "private_text")}) {
+    auto r = NewValidator(kIssuer, keys)->ValidateCompositeJWT(Background(), T(kGood));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "failed to verify signature: Could not verify JWT against any configured key.");
+  }
+  // Without a client ID and without skipping the audience check.
+  auto bare = NewOIDCValidator();
+  bare->UpdateOIDCConfig(Settings("", false, true));
+  bare->UpdateIssuerURL(kIssuer);
+  bare->UpdateKeySet(KeySet({"rsa"}));
+  auto r = bare->ValidateCompositeJWT(Background(), T(kGood));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
+  bare->UpdateOIDCConfig(Settings("", true, true));
+  EXPECT_TRUE(bare->ValidateCompositeJWT(Background(), T(kOtherAudience)).ok());
+}
+
+TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
+  auto v = NewValidator("https://accounts.google.com");
+  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGoogleHost)).ok());
+  auto r = NewValidator("accounts.google.com")->ValidateCompositeJWT(Background(), T(kOtherIssuer));
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(ValidatorTest, ToleranceUpdates) {
+  auto v = NewOIDCValidator();
+  EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
+  log::ScopedCapture capture;
+  struct Step {
+    int64_t set;
+    int64_t want;
+    bool refused;
+  } steps[] = {{10, 10, false},
+               {11, 10, true},
+               {0, 0, false},
+               {-2, -2, false},
+               {std::numeric_limits<int64_t>::max(), -2, true},
+               {std::numeric_limits<int64_t>::min(), -2, true},
+               {std::numeric_limits<int64_t>::min() / 60'000'000'000,
+                std::numeric_limits<int64_t>::min() / 60'000'000'000, false}};
+  for (const Step& s : steps) {
+    capture.Clear();
+    v->UpdateIDTokenToleranceMinutes(s.set);
+    EXPECT_EQ(v->GetIDTokenToleranceMinutes(), s.want) << s.set;
+    if (s.refused) {
+      EXPECT_EQ(capture.Messages(),
+                std::vector<std::string>{"Ignoring invalid ID token tolerance: " + std::to_string(s.set)});
+    } else {
+      EXPECT_TRUE(capture.Messages().empty()) << s.set;
+    }
+  }
+}
+
+TEST_F(ValidatorTest, StaleRuleWithTolerance) {
+  struct Case {
+    Tok token;
+    int64_t tolerance;  // minutes; 5 is the default
+    bool accepted;
+  } cases[] = {
+      {kExp4MinAgo, 5, true},  {kExp6MinAgo, 5, false}, {kExp1MinAgo, 0, false}, {kExpIn1Min, 0, true},
+      {kExpIn1Min, -2, false}, {kExpIn3Min, -2, true},  {kExp6MinAgo, 10, true}, {kExpFraction, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "token " << c.token << " tolerance " << c.tolerance);
+    auto v = NewValidator();
+    if (c.tolerance != 5) v->UpdateIDTokenToleranceMinutes(c.tolerance);
+    log::ScopedCapture capture;
+    auto r = v->ValidateCompositeJWT(Background(), T(c.token));
+    EXPECT_EQ(r.ok(), c.accepted) << (r ? "" : r.error().message);
+    if (!c.accepted && !r.ok()) {
+      EXPECT_THAT(r.error().message, StartsWith("oidc-validator: stale ID token (expired at "));
+      EXPECT_THAT(r.error().message,
+                  HasSubstr(", before tolerance-cutoff of " + std::to_string(c.tolerance) + " minutes ago)"));
+    }
+  }
+  // The expiry prints as a local time.
+  auto r = NewValidator()->ValidateCompositeJWT(Background(), T(kExp6MinAgo));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "oidc-validator: stale ID token (expired at " + FormatTime(now_ - 360) +
+                                   ", before tolerance-cutoff of 5 minutes ago)");
+}
+
+// With an injected clock the boundary is exact: an expiry equal to the cutoff
+// is accepted, one nanosecond later it is not.
+TEST_F(ValidatorTest, CutoffBoundary) {
+  const int64_t exp = now_ + 3600;
+  for (auto [offset_ns, accepted] : {std::pair<int64_t, bool>{0, true}, {1, false}}) {
+    auto v = NewValidator();
+    VerifierSettings s;
+    s.ClientID = kClient;
+    s.SkipExpiryCheck = true;
+    s.Now = [&] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)) +
+             std::chrono::nanoseconds(offset_ns);
+    };
+    v->UpdateOIDCConfig(s);
+    EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;
+  }
+}
+
+// The verifier's own expiry and not-before checks, when not skipped.
+TEST_F(ValidatorTest, VerifierExpiryCheck) {
+  VerifierSettings s;
+  s.ClientID = kClient;
+  auto v = NewValidator();
+  v->UpdateOIDCConfig(s);
+  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGood)).ok());
+  auto r = v->ValidateCompositeJWT(Background(), T(kExp4MinAgo));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "oidc: token is expired (Token Expiry: " + FormatTime(now_ - 240) + ")");
+  r = v->ValidateCompositeJWT(Background(), T(kNbfFuture));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message, StartsWith("oidc: current time "));
+  EXPECT_THAT(r.error().message, ::testing::EndsWith(" before the nbf (not before) time: " + FormatTime(now_ + 600)));
+}
+
+TEST_F(ValidatorTest, GettersAndUpdates) {
+  auto v = NewOIDCValidator();
+  EXPECT_EQ(v->GetClientID(), "");
+  EXPECT_FALSE(v->IsSkipExpiryCheck());
+  EXPECT_EQ(v->GetClaimMappings()->GetUsername(), "acct");
+  // Not configured at all: refused, no crash.
+  EXPECT_FALSE(v->ValidateCompositeJWT(Background(), T(kGood)).ok());
+  v->UpdateOIDCConfig(Settings("c", true, true));
+  v->UpdateIssuerURL(kIssuer);
+  auto keys = KeySet({"rsa"});
+  v->UpdateKeySet(keys);
+  EXPECT_EQ(v->GetClientID(), "c");
+  EXPECT_TRUE(v->IsSkipClientIDCheck());
+  EXPECT_TRUE(v->IsSkipExpiryCheck());
+  EXPECT_EQ(v->GetIssuerURL(), kIssuer);
+  EXPECT_EQ(v->GetKeySet(), keys);
+  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGood)).ok());
+}
+
+// VerifySignature works for every algorithm and key type, independent of
+// the verifier's algorithm list.
+TEST_F(ValidatorTest, KeySetVerifySignature) {
+  auto keys = KeySet({"oct", "p256", "ed", "rsa"});
+  for (Tok t : {kGood, kHS256, kES256, kPS256}) {
+    auto payload = keys->VerifySignature(Background(), T(t));
+    ASSERT_TRUE(payload.ok()) << t << ": " << payload.error().message;
+    EXPECT_THAT(*payload, HasSubstr(R"("iss":"https://issuer.test")"));
+  }
+  auto r = keys->VerifySignature(Background(), T(kOtherKey));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, FailedJWTVerifyErrorMessage);
+  // A parse error comes back unchanged.
+  r = keys->VerifySignature(Background(), "a.b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, jose::ParseSigned("a.b").error().message);
+  EXPECT_TRUE(keys->Key("none").empty());
+}
+
+TEST(KeySet, KeyByKid) {
+  auto set = jose::ParseJsonWebKeySet(R"({"keys":[{"kty":"oct","k":"AQ","kid":"a"},{"kty":"oct","k":"Ag","kid":"b"},
+      {"kty":"oct","k":"Aw","kid":"a","use":"sig","alg":"HS256"}]})");
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  OIDCKeySet keys(std::move(*set));
+  auto a = keys.Key("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1].alg(), "HS256");
+  EXPECT_EQ(a[1].use(), "sig");
+  EXPECT_EQ(keys.Key("b").size(), 1u);
+  EXPECT_TRUE(keys.Key("").empty());
+}
+
+TEST(IDToken, ClaimsNotSet) {
+  IDToken t;
+  json::Object o;
+  auto st = t.Claims(&o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "oidc: claims not set");
+}
+
+TEST(FormatTime, GoLayoutInLocalZone) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(0), "1970-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(FormatTime(1700000000, 500000000), "2023-11-14 22:13:20.5 +0000 UTC");
+  setenv("TZ", "ABC-03:30", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(0, 1), "1970-01-01 03:30:00.000000001 +0330 ABC");
+  setenv("TZ", "XYZ5", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(-1), "1969-12-31 18:59:59 -0500 XYZ");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace zorvik::validation
