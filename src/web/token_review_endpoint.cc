@@ -1,0 +1,247 @@
+#include "web/token_review_endpoint.h"
+
+#include <string_view>
+
+#include "base/utf8.h"
+#include "platform/json/typed.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+
+namespace zorvik::web {
+namespace {
+
+constexpr std::string_view kAPIVersion = "authentication.k8s.io/v1beta1";
+constexpr std::string_view kKind = "TokenReview";
+constexpr std::string_view kPrefix = "sso:";
+
+// The shape of a posted review, so that a member of the wrong JSON type is
+// refused as the published type would refuse it. Only apiVersion, kind and
+// spec.token are kept.
+enum Slot { kSlotAPIVersion, kSlotKind, kSlotToken, kSlotCount };
+
+using json::FieldKind;
+using json::FieldSpec;
+using json::StructSpec;
+
+const FieldSpec kOwnerReferenceFields[] = {
+    {"apiVersion", FieldKind::kString}, {"kind", FieldKind::kString},     {"name", FieldKind::kString},
+    {"uid", FieldKind::kString},        {"controller", FieldKind::kBool}, {"blockOwnerDeletion", FieldKind::kBool},
+};
+const StructSpec kOwnerReference{"v1.OwnerReference", kOwnerReferenceFields};
+
+const FieldSpec kManagedFieldsEntryFields[] = {
+    {"manager", FieldKind::kString},     {"operation", FieldKind::kString},  {"apiVersion", FieldKind::kString},
+    {"time", FieldKind::kTime},          {"fieldsType", FieldKind::kString}, {"fieldsV1", FieldKind::kAny},
+    {"subresource", FieldKind::kString},
+};
+const StructSpec kManagedFieldsEntry{"v1.ManagedFieldsEntry", kManagedFieldsEntryFields};
+
+const FieldSpec kObjectMetaFields[] = {
+    {"name", FieldKind::kString},
+    {"generateName", FieldKind::kString},
+    {"namespace", FieldKind::kString},
+    {"selfLink", FieldKind::kString},
+    {"uid", FieldKind::kString},
+    {"resourceVersion", FieldKind::kString},
+    {"generation", FieldKind::kInt64},
+    {"creationTimestamp", FieldKind::kTime},
+    {"deletionTimestamp", FieldKind::kTime},
+    {"deletionGracePeriodSeconds", FieldKind::kInt64},
+    {"labels", FieldKind::kStringMap},
+    {"annotations", FieldKind::kStringMap},
+    {"ownerReferences", FieldKind::kStructList, &kOwnerReference},
+    {"finalizers", FieldKind::kStringList},
+    {"managedFields", FieldKind::kStructList, &kManagedFieldsEntry},
+};
+const StructSpec kObjectMeta{"v1.ObjectMeta", kObjectMetaFields};
+
+const FieldSpec kSpecFields[] = {
+    {"token", FieldKind::kString, nullptr, kSlotToken},
+    {"audiences", FieldKind::kStringList},
+};
+const StructSpec kSpec{"v1beta1.TokenReviewSpec", kSpecFields};
+
+const FieldSpec kUserInfoFields[] = {
+    {"username", FieldKind::kString},
+    {"uid", FieldKind::kString},
+    {"groups", FieldKind::kStringList},
+    {"extra", FieldKind::kStringListMap},
+};
+const StructSpec kUserInfo{"v1beta1.UserInfo", kUserInfoFields};
+
+const FieldSpec kStatusFields[] = {
+    {"authenticated", FieldKind::kBool},
+    {"user", FieldKind::kStruct, &kUserInfo},
+    {"audiences", FieldKind::kStringList},
+    {"error", FieldKind::kString},
+};
+const StructSpec kStatus{"v1beta1.TokenReviewStatus", kStatusFields};
+
+const FieldSpec kTokenReviewFields[] = {
+    {"kind", FieldKind::kString, nullptr, kSlotKind}, {"apiVersion", FieldKind::kString, nullptr, kSlotAPIVersion},
+    {"metadata", FieldKind::kStruct, &kObjectMeta},   {"spec", FieldKind::kStruct, &kSpec},
+    {"status", FieldKind::kStruct, &kStatus},
+};
+const StructSpec kTokenReview{"v1beta1.TokenReview", kTokenReviewFields};
+
+// Per-thread scratch, so that a review costs no allocation once a thread has
+// served one of about the same size.
+struct Scratch {
+  json::TypedDecoder decoder;
+  TokenReview review;
+  std::string encoded;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Writes "sso:" and the first two "@"-separated pieces of the entry, lowered,
+// into *out. False (and nothing written) when the entry holds no "@".
+bool MapGroup(std::string_view entry, std::string* out) {
+  size_t first = entry.find('@');
+  if (first == std::string_view::npos) return false;
+  size_t second = entry.find('@', first + 1);
+  std::string_view kept = entry.substr(0, second);  // piece0 "@" piece1
+  out->assign(kPrefix);
+  bool ascii = true;
+  for (char c : kept) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  if (!ascii) {
+    out->assign(kPrefix);
+    out->append(ToLowerUnicode(kept));
+  }
+  return true;
+}
+
+}  // namespace
+
+const TokenReview UnauthenticatedResponse{std::string(kKind), std::string(kAPIVersion), {}};
+
+void AppendTokenReviewJSON(std::string* out, const TokenReview& review) {
+  // Members in the published type's order; empty optional members omitted.
+  out->push_back('{');
+  bool comma = false;
+  if (!review.Kind.empty()) {
+    out->append("\"kind\":");
+    json::AppendQuoted(out, review.Kind);
+    comma = true;
+  }
+  if (!review.APIVersion.empty()) {
+    if (comma) out->push_back(',');
+    out->append("\"apiVersion\":");
+    json::AppendQuoted(out, review.APIVersion);
+    comma = true;
+  }
+  if (comma) out->push_back(',');
+  out->append(R"("metadata":{"creationTimestamp":null},"spec":{},"status":{)");
+  if (review.Status.Authenticated) out->append(R"("authenticated":true,)");
+  out->append(R"("user":{)");
+  const UserInfo& user = review.Status.User;
+  if (!user.Username.empty()) {
+    out->append("\"username\":");
+    json::AppendQuoted(out, user.Username);
+  }
+  if (!user.Groups.empty()) {
+    if (!user.Username.empty()) out->push_back(',');
+    out->append("\"groups\":[");
+    for (size_t i = 0; i < user.Groups.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      json::AppendQuoted(out, user.Groups[i]);
+    }
+    out->push_back(']');
+  }
+  out->append("}}}");
+}
+
+Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review) {
+  std::string& encoded = ThreadScratch().encoded;
+  encoded.clear();
+  AppendTokenReviewJSON(&encoded, review);
+  if (Status s = w.Write(encoded); !s) {
+    LOG_ERROR("Error writing response: %+v", s.error());
+    return s;
+  }
+  static const std::string kNoUser;
+  LOG_INFO("End: Token review - authenticated = %t, user = %s", review.Status.Authenticated,
+           review.Status.Authenticated ? review.Status.User.Username : kNoUser);
+  return OkStatus();
+}
+
+void sendErrorResponse(http::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
+
+void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  LOG_INFO("Begin: Token review");
+  if (r.Method() != "POST") {
+    w.WriteHeader(405);
+    LOG_ERROR("Received non-POST method on token review endpoint");
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+
+  Result<std::string_view> body = r.Body();
+  if (!body) {
+    LOG_ERROR("Unable to read request body: %+v", body.error());
+    sendErrorResponse(w);
+    return;
+  }
+
+  Scratch& scratch = ThreadScratch();
+  std::string_view slots[kSlotCount];
+  if (Status s = scratch.decoder.Decode(*body, kTokenReview, slots); !s) {
+    LOG_ERROR("Bad payload: %+v", s.error());
+    sendErrorResponse(w);
+    return;
+  }
+  if (slots[kSlotAPIVersion] != kAPIVersion) {
+    LOG_ERROR("Invalid apiversion: %+v", slots[kSlotAPIVersion]);
+    sendErrorResponse(w);
+    return;
+  }
+  if (slots[kSlotKind] != kKind) {
+    LOG_ERROR("Invalid kind: %+v", slots[kSlotKind]);
+    sendErrorResponse(w);
+    return;
+  }
+  if (slots[kSlotToken].empty()) {
+    LOG_ERROR("Empty token");
+    sendErrorResponse(w);
+    return;
+  }
+
+  Result<validation::AuthenticatedUser> user = Validator->ValidateCompositeJWT(r.context(), slots[kSlotToken]);
+  if (!user) {
+    LOG_ERROR("Invalid token: %+v", user.error());
+    sendErrorResponse(w);
+    return;
+  }
+  LOG_INFO_V(LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
+             user->Domain);
+
+  TokenReview& review = scratch.review;
+  review.Kind = kKind;
+  review.APIVersion = kAPIVersion;
+  review.Status.Authenticated = true;
+  review.Status.User.Username.assign(kPrefix);
+  review.Status.User.Username.append(user->UserName);
+  std::vector<std::string>& groups = review.Status.User.Groups;
+  size_t count = 0;
+  for (const std::string& entry : user->GroupNames) {
+    // Strings already in the vector are overwritten in place to keep their buffers.
+    if (count == groups.size()) groups.emplace_back();
+    if (MapGroup(entry, &groups[count])) ++count;
+  }
+  groups.resize(count);
+
+  if (Status s = marshalAndSendResponse(w, review); !s) return;
+  LOG_INFO_V(LOGLEVEL_DEBUG, "Sent authenticated response");
+}
+
+}  // namespace zorvik::web

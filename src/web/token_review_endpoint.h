@@ -1,0 +1,70 @@
+// The token review endpoint: reads a TokenReview (authentication.k8s.io/
+// v1beta1) posted by the cluster, asks the validator registry about its
+// token, and answers with a TokenReview that says whether the token is
+// authenticated and, if so, for which user and groups ("sso:" prefixed).
+//
+//   auto handler = std::make_shared<web::TokenReviewHandler>(registry);
+//   router.Handle(config.Endpoint, handler);
+//
+// Methods other than POST get 405 and no body. Every POST gets 200 and a
+// review with Content-Type application/json; a refusal is the fixed
+// unauthenticated review, its cause goes to the log only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/httpserver/handler.h"
+#include "validation/validator_if.h"
+
+namespace zorvik::web {
+
+// Verbosity from which the endpoint's debug lines are written.
+inline constexpr int LOGLEVEL_DEBUG = 4;
+
+// The members of a review that this endpoint writes; everything else of the
+// published type stays empty in its answers.
+struct UserInfo {
+  std::string Username;
+  std::vector<std::string> Groups;
+};
+
+struct TokenReviewStatus {
+  bool Authenticated = false;
+  UserInfo User;
+};
+
+struct TokenReview {
+  std::string Kind;
+  std::string APIVersion;
+  TokenReviewStatus Status;
+};
+
+// The answer to every refused review.
+extern const TokenReview UnauthenticatedResponse;
+
+// Encodes the review as the type's JSON form (empty optional members left
+// out, metadata.creationTimestamp null, spec empty) and writes it. Logs and
+// returns the write error; logs the closing "End: Token review" line on success.
+Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review);
+
+// Sends the unauthenticated answer.
+void sendErrorResponse(http::ResponseWriter& w);
+
+// Appends the JSON form of the review to *out (exposed for tests).
+void AppendTokenReviewJSON(std::string* out, const TokenReview& review);
+
+class TokenReviewHandler final : public http::Handler {
+ public:
+  explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator)
+      : Validator(std::move(validator)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // Start-up puts the validator registry here; only read while serving.
+  std::shared_ptr<const validation::Validator> Validator;
+};
+
+}  // namespace zorvik::web

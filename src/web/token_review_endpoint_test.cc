@@ -1,0 +1,233 @@
+#include "web/token_review_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace zorvik::web {
+namespace {
+
+constexpr char kUnauthenticated[] =
+    R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":{"creationTimestamp":null},)"
+    R"("spec":{},"status":{"user":{}}})";
+
+class FakeRequest final : public http::Request {
+ public:
+  FakeRequest(std::string method, Result<std::string> body) : method_(std::move(method)), body_(std::move(body)) {}
+  std::string_view Method() const override { return method_; }
+  std::string_view Path() const override { return "/authenticate"; }
+  Result<std::string_view> Body() override {
+    if (!body_) return body_.error();
+    return std::string_view(*body_);
+  }
+  const Context& context() const override { return ctx_; }
+
+ private:
+  std::string method_;
+  Result<std::string> body_;
+  Context ctx_;
+};
+
+class FakeResponse final : public http::ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status == 0) headers.emplace_back(name, value);
+  }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view data) override {
+    if (write_error) return Error{*write_error};
+    if (status == 0) status = 200;
+    body.append(data);
+    return OkStatus();
+  }
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> write_error;
+};
+
+class FakeValidator final : public validation::Validator {
+ public:
+  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+    tokens.emplace_back(token);
+    if (!accept) return Error{"failed to validate JWT"};
+    return user;
+  }
+  bool accept = false;
+  validation::AuthenticatedUser user;
+  mutable std::vector<std::string> tokens;
+};
+
+struct Outcome {
+  FakeResponse response;
+  std::vector<std::string> log;
+};
+
+Outcome Serve(const FakeValidator& validator, const std::string& method, Result<std::string> body,
+              std::optional<std::string> write_error = std::nullopt) {
+  TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&validator, [](const auto*) {}));
+  FakeRequest request(method, std::move(body));
+  Outcome out;
+  out.response.write_error = std::move(write_error);
+  log::ScopedCapture capture;
+  handler.ServeHTTP(out.response, request);
+  out.log = capture.Messages();
+  return out;
+}
+
+std::string Review(std::string_view api_version, std::string_view kind, std::string_view token) {
+  return "{\"apiVersion\":\"" + std::string(api_version) + "\",\"kind\":\"" + std::string(kind) +
+         "\",\"spec\":{\"token\":\"" + std::string(token) + "\"}}";
+}
+
+const std::string kValid = Review("authentication.k8s.io/v1beta1", "TokenReview", "tok");
+
+TEST(TokenReviewHandlerTest, RefusesOtherMethodsWith405AndNoBody) {
+  for (const char* method : {"GET", "post", "PUT", ""}) {
+    FakeValidator v;
+    Outcome o = Serve(v, method, kValid);
+    EXPECT_EQ(o.response.status, 405) << method;
+    EXPECT_EQ(o.response.body, "") << method;
+    EXPECT_EQ(o.log,
+              (std::vector<std::string>{"Begin: Token review", "Received non-POST method on token review endpoint"}));
+    EXPECT_TRUE(v.tokens.empty());
+  }
+}
+
+TEST(TokenReviewHandlerTest, EveryRefusalAnswers200WithTheUnauthenticatedReview) {
+  struct Case {
+    const char* name;
+    Result<std::string> body;
+    std::string want_error;                 // the ERROR line
+    std::optional<std::string> want_token;  // what the registry was asked, if anything
+  } cases[] = {
+      {"body unreadable", Error{"http: request body too large"},
+       "Unable to read request body: http: request body too large", std::nullopt},
+      {"empty body", std::string(""), "Bad payload: unexpected end of JSON input", std::nullopt},
+      {"malformed", std::string("{x"), "Bad payload: invalid character 'x' looking for beginning of object key string",
+       std::nullopt},
+      {"trailing data", kValid + " {}", "Bad payload: invalid character '{' after top-level value", std::nullopt},
+      {"not an object", std::string("[]"),
+       "Bad payload: json: cannot unmarshal array into Go value of type v1beta1.TokenReview", std::nullopt},
+      {"token not a text", std::string(R"({"apiVersion":"authentication.k8s.io/v1beta1","spec":{"token":5}})"),
+       "Bad payload: json: cannot unmarshal number into Go struct field TokenReview.spec.token of type string",
+       std::nullopt},
+      {"kind not a text", std::string(R"({"kind":["TokenReview"]})"),
+       "Bad payload: json: cannot unmarshal array into Go struct field TokenReview.kind of type string", std::nullopt},
+      {"metadata field of wrong type", std::string(R"({"metadata":{"generation":1.5},"spec":{"token":"t"}})"),
+       "Bad payload: json: cannot unmarshal number 1.5 into Go struct field TokenReview.metadata.generation of type "
+       "int64",
+       std::nullopt},
+      {"status field of wrong type", std::string(R"({"status":{"user":{"groups":"g"}}})"),
+       "Bad payload: json: cannot unmarshal string into Go struct field TokenReview.status.user.groups of type "
+       "[]string",
+       std::nullopt},
+      {"literal null", std::string("null"), "Invalid apiversion: ", std::nullopt},
+      {"later version", Review("authentication.k8s.io/v1", "TokenReview", "tok"),
+       "Invalid apiversion: authentication.k8s.io/v1", std::nullopt},
+      {"kind in lower case", Review("authentication.k8s.io/v1beta1", "tokenreview", "tok"), "Invalid kind: tokenreview",
+       std::nullopt},
+      {"no spec", std::string(R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview"})"), "Empty token",
+       std::nullopt},
+      {"empty token", Review("authentication.k8s.io/v1beta1", "TokenReview", ""), "Empty token", std::nullopt},
+      {"null token",
+       std::string(R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview",)"
+                   R"("spec":{"token":null}})"),
+       "Empty token", std::nullopt},
+      {"registry refuses", Review("authentication.k8s.io/v1beta1", "TokenReview", "a.b.c:extra"),
+       "Invalid token: failed to validate JWT", "a.b.c:extra"},
+      {"names matched without case, last member wins, unknown ignored",
+       std::string(R"({"APIVERSION":"authentication.k8s.io/v1beta1","Kind":"TokenReview","extra":{"x":[1]},)"
+                   R"("spec":{"token":"first"},"SPEC":{"Token":"second","audiences":null},)"
+                   R"("metadata":{"creationTimestamp":"2024-01-02T03:04:05Z","labels":{"a":"b"}}})"),
+       "Invalid token: failed to validate JWT", "second"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeValidator v;
+    Outcome o = Serve(v, "POST", c.body);
+    EXPECT_EQ(o.response.status, 200);
+    EXPECT_EQ(o.response.body, kUnauthenticated);
+    EXPECT_EQ(o.response.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review", c.want_error,
+                                               "End: Token review - authenticated = false, user = "}));
+    if (c.want_token) {
+      EXPECT_EQ(v.tokens, std::vector<std::string>{*c.want_token});
+    } else {
+      EXPECT_TRUE(v.tokens.empty());
+    }
+  }
+}
+
+TEST(TokenReviewHandlerTest, AcceptedTokenAnswersWithPrefixedUserAndGroups) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;
+    std::string user;
+    std::string want_user_json;
+  } cases[] = {
+      {"group rules",
+       {"Admins@Team", "devs", "a@b@c", "@x", "Ops@Team@Extra", "Admins@Team"},
+       "dev1@lab",
+       R"({"username":"sso:dev1@lab","groups":["sso:admins@team","sso:a@b","sso:@x","sso:ops@team","sso:admins@team"]})"},
+      {"non-ASCII groups lowered, user kept",
+       {"ÉLODIE@ΣΊΣΥΦΟΣ"},
+       "MiXed",
+       R"({"username":"sso:MiXed","groups":["sso:élodie@σίσυφοσ"]})"},
+      {"no usable groups", {"devs", "ops"}, "u", R"({"username":"sso:u"})"},
+      {"no groups, empty user", {}, "", R"({"username":"sso:"})"},
+      {"escaped as the Go encoder does",
+       {"<a>@&b"},
+       "x\"<\u2028",
+       R"({"username":"sso:x\"\u003c\u2028","groups":["sso:\u003ca\u003e@\u0026b"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeValidator v;
+    v.accept = true;
+    v.user.GroupNames = c.groups;
+    v.user.UserName = c.user;
+    v.user.Domain = "Lab";
+    // The same thread serves twice: reused buffers must not leak between reviews.
+    for (int round = 0; round < 2; ++round) {
+      Outcome o = Serve(v, "POST", kValid);
+      EXPECT_EQ(o.response.status, 200);
+      EXPECT_EQ(o.response.body, R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":)"
+                                 R"({"creationTimestamp":null},"spec":{},"status":{"authenticated":true,"user":)" +
+                                     c.want_user_json + "}}");
+      EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review",
+                                                 "End: Token review - authenticated = true, user = sso:" + c.user}));
+    }
+  }
+}
+
+TEST(TokenReviewHandlerTest, WriteFailureIsLoggedWithoutEndLine) {
+  FakeValidator v;
+  v.accept = true;
+  v.user.UserName = "u";
+  Outcome o = Serve(v, "POST", kValid, "connection reset");
+  EXPECT_EQ(o.response.status, 200);
+  EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review", "Error writing response: connection reset"}));
+
+  FakeValidator refusing;
+  o = Serve(refusing, "POST", kValid, "broken pipe");
+  EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review", "Invalid token: failed to validate JWT",
+                                             "Error writing response: broken pipe"}));
+}
+
+TEST(TokenReviewJSONTest, UnauthenticatedConstantEncodesToTheFixedAnswer) {
+  std::string out;
+  AppendTokenReviewJSON(&out, UnauthenticatedResponse);
+  EXPECT_EQ(out, kUnauthenticated);
+  EXPECT_EQ(out.back(), '}');  // no trailing newline
+}
+
+}  // namespace
+}  // namespace zorvik::web
