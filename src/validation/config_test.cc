@@ -1,0 +1,135 @@
+#include "validation/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+#include "test/support/jose_helper.h"
+
+namespace zorvik::validation {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char kOctKey[] = R"({"kty":"oct","k":"c2VjcmV0","kid":"one"})";
+
+// A file made by hand with a key and a token from the independent
+// implementation: the configured validator accepts the token.
+TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
+  const int64_t exp = testing::UnixNow() + 3600;
+  auto out = testing::RunJoseHelper(R"({"keys":{"rsa":{"kty":"RSA"}},"tokens":[
+      {"key":"rsa","alg":"RS256","payload":{"iss":"https://issuer.test","aud":"client-1","acct":"Dev1","exp":)" +
+                                    std::to_string(exp) + R"(}},
+      {"key":"rsa","alg":"RS256","payload":{"iss":"https://issuer.test","aud":"someone-else","acct":"Dev1","exp":)" +
+                                    std::to_string(exp) + "}}]}");
+  const std::string file = R"({"issuer_url":"https://issuer.test","client_id":"client-1","keyset":{"keys":[)" +
+                           testing::Text(out, "public_text", "rsa") + "]}}";
+  ValidationConfigWatcher w{NewOIDCValidator()};
+  log::ScopedCapture capture;
+  ASSERT_TRUE(w.UpdateValidatorConfig(file).ok());
+  EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='client-1'"));
+  const OIDCValidator& v = *w.ManagedValidator;
+  EXPECT_EQ(v.GetIssuerURL(), "https://issuer.test");
+  EXPECT_EQ(v.GetClientID(), "client-1");
+  EXPECT_FALSE(v.IsSkipClientIDCheck());
+  EXPECT_TRUE(v.IsSkipExpiryCheck());
+  EXPECT_EQ(v.GetIDTokenToleranceMinutes(), 5);
+  EXPECT_EQ(v.GetKeySet()->Keys().size(), 1u);
+  auto user = v.ValidateCompositeJWT(Background(), testing::Token(out, 0));
+  ASSERT_TRUE(user.ok()) << user.error().message;
+  EXPECT_EQ(user->UserName, "dev1");
+  EXPECT_FALSE(v.ValidateCompositeJWT(Background(), testing::Token(out, 1)).ok());
+
+  // Without a client ID the audience is not checked.
+  ValidationConfigWatcher open{NewOIDCValidator()};
+  capture.Clear();
+  std::string no_client = file;
+  no_client.replace(no_client.find(R"("client_id":"client-1",)"), 23, "");
+  ASSERT_TRUE(open.UpdateValidatorConfig(no_client).ok());
+  EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID=''"));
+  EXPECT_TRUE(open.ManagedValidator->IsSkipClientIDCheck());
+  EXPECT_TRUE(open.ManagedValidator->ValidateCompositeJWT(Background(), testing::Token(out, 1)).ok());
+}
+
+TEST(ValidatorConfigFile, DecodingRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool ok;
+    std::string issuer = "";
+    std::string client = "";
+    size_t keys = 0;
+    int64_t tolerance = 5;  // after applying
+  } cases[] = {
+      {"null file", "null", true},
+      {"empty object", " {} \n", true},
+      {"upper-case member names", R"({"ISSUER_URL":"i","Client_ID":"c"})", true, "i", "c"},
+      {"exact name wins over folded", R"({"issuer_url":"exact","ISSUER_URL":"folded"})", true, "exact"},
+      {"repeated member: last wins", R"({"issuer_url":"a","issuer_url":"b"})", true, "b"},
+      {"null members are absent", R"({"issuer_url":null,"keyset":null,"id_token_tolerance_minutes":null})", true},
+      {"unknown members ignored", R"({"other":[1,{"x":2}],"issuer_url":"i"})", true, "i"},
+      {"key set", std::string(R"({"keyset":{"keys":[)") + kOctKey + "," + kOctKey + "]}}", true, "", "", 2},
+      {"tolerance 0", R"({"id_token_tolerance_minutes":0})", true, "", "", 0, 0},
+      {"tolerance -3", R"({"id_token_tolerance_minutes":-3})", true, "", "", 0, -3},
+      {"tolerance 11 refused by the validator", R"({"id_token_tolerance_minutes":11})", true},
+      {"tolerance int64 min refused by the validator", R"({"id_token_tolerance_minutes":-9223372036854775808})", true},
+      {"empty file", "", false},
+      {"white space only", "  \n", false},
+      {"malformed", R"({"issuer_url":"i")", false},
+      {"trailing data", R"({} {})", false},
+      {"array", "[]", false},
+      {"issuer a number", R"({"issuer_url":5})", false},
+      {"client id a list", R"({"client_id":["c"]})", false},
+      {"tolerance a fraction", R"({"id_token_tolerance_minutes":2.5})", false},
+      {"tolerance with exponent", R"({"id_token_tolerance_minutes":1e1})", false},
+      {"tolerance a string", R"({"id_token_tolerance_minutes":"5"})", false},
+      {"tolerance beyond int64", R"({"id_token_tolerance_minutes":9223372036854775808})", false},
+      {"key set an array", R"({"keyset":[]})", false},
+      {"unknown key type", std::string(R"({"keyset":{"keys":[)") + kOctKey + R"(,{"kty":"XYZ"}]}})", false},
+      {"repeated member inside a key", R"({"keyset":{"keys":[{"kty":"oct","k":"AQ","k":"AQ"}]}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationConfigWatcher w{NewOIDCValidator()};
+    log::ScopedCapture capture;
+    Status st = w.UpdateValidatorConfig(c.file);
+    ASSERT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message);
+    if (!c.ok) {
+      EXPECT_FALSE(st.error().message.empty());
+      EXPECT_EQ(w.ManagedValidator->GetKeySet(), nullptr);  // untouched
+      continue;
+    }
+    const OIDCValidator& v = *w.ManagedValidator;
+    EXPECT_EQ(v.GetIssuerURL(), c.issuer);
+    EXPECT_EQ(v.GetClientID(), c.client);
+    EXPECT_EQ(v.IsSkipClientIDCheck(), c.client.empty());
+    EXPECT_TRUE(v.IsSkipExpiryCheck());
+    ASSERT_NE(v.GetKeySet(), nullptr);
+    EXPECT_EQ(v.GetKeySet()->Keys().size(), c.keys);
+    EXPECT_EQ(v.GetIDTokenToleranceMinutes(), c.tolerance);
+    if (c.issuer.empty()) {
+      bool refused = std::string(c.name).find("refused") != std::string::npos;
+      EXPECT_EQ(capture.Messages().size(), refused ? 1u : 0u);
+    }
+  }
+}
+
+TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
+  ValidationConfigWatcher w{NewOIDCValidator()};
+  auto cfg = w.loadConfig(R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1","use":"sig","alg":"HS256"}]},
+                              "id_token_tolerance_minutes":7})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  ASSERT_EQ(cfg->KeySet.keys.size(), 1u);
+  EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1");
+  EXPECT_EQ(cfg->KeySet.keys[0].use(), "sig");
+  EXPECT_EQ(cfg->IDTokenToleranceMinutes, 7);
+  // loadConfig only decodes.
+  EXPECT_EQ(w.ManagedValidator->GetKeySet(), nullptr);
+  auto absent = w.loadConfig("{}");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->IDTokenToleranceMinutes.has_value());
+}
+
+}  // namespace
+}  // namespace zorvik::validation
