@@ -4,19 +4,23 @@
 //   auto c = httpclient::Client::Create({.trust = Trust::kSystemPlusExtra, .extra_ca_pem = pem});
 //   Result<Response> r = (*c)->Do({.method = "GET", .url = u, .headers = {{"Accept", "application/json"}}});
 //
-// Every client requires TLS 1.2 or later. Transport failures are errors;
-// any HTTP status is a Response.
+// Every client requires TLS 1.2 or later. Transport failures are errors,
+// worded like `Get "https://host/x": <cause>`; any HTTP status is a Response.
+// Clients are safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace zorvik::httpclient {
+
+class CertPool;
 
 enum class Trust {
   kSystem,           // the system's trusted roots
@@ -30,6 +34,14 @@ struct Options {
   int max_redirects = 10;    // 0: redirects are not followed
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};  // 0: none
+  // When set, exactly this pool is trusted and `trust`/`extra_ca_pem` are
+  // ignored (a pool from CertPool::System() keeps the system's roots).
+  std::shared_ptr<const CertPool> root_cas;
+  // Honour http_proxy/https_proxy/no_proxy; off: always connect directly.
+  // Loopback addresses are never proxied.
+  bool proxy_from_environment = true;
+  // Plain http:// URLs (and redirects to them) are refused unless set.
+  bool allow_http = false;
 };
 
 struct Request {
@@ -45,6 +57,10 @@ struct Response {
   std::string status;  // "404 Not Found"
   std::string body;
 };
+
+// Checks that a text is an absolute URL that a request can be built for;
+// the error reads like `parse "::x": <cause>`.
+Status CheckURL(std::string_view url);
 
 class Client {
  public:

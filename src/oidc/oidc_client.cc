@@ -1,0 +1,234 @@
+#include "oidc/oidc_client.h"
+
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "platform/json/value.h"
+#include "platform/log/log.h"
+
+namespace zorvik::oidc {
+namespace {
+
+constexpr std::string_view kWellKnownSuffix = "/.well-known/openid-configuration";
+
+std::string_view KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kNumber:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// A text member of the discovery document; null or absent leaves `field` as
+// it was.
+Status ReadTextMember(const json::Value& doc, std::string_view name, std::string* field) {
+  const json::Value* v = doc.FindLenient(name);
+  if (!v || v->is_null()) return OkStatus();
+  if (!v->is_string()) {
+    return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type string",
+                  KindName(*v), name);
+  }
+  *field = v->as_string();
+  return OkStatus();
+}
+
+void AppendJSON(const json::Value& v, std::string& out);
+
+void AppendJSONString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+// Writes a decoded value back as JSON text, members and their order as read.
+void AppendJSON(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      out += "null";
+      break;
+    case json::Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case json::Value::Kind::kNumber:
+      out += v.number_literal();
+      break;
+    case json::Value::Kind::kString:
+      AppendJSONString(v.as_string(), out);
+      break;
+    case json::Value::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const json::Value& item : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSON(item, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::Value::Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, item] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(name, out);
+        out.push_back(':');
+        AppendJSON(item, out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+Status DecodeDiscoveryDocument(const json::Value& doc, oidcDiscoveryDocument* out) {
+  if (!doc.is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type oidc.oidcDiscoveryDocument", KindName(doc));
+  }
+  if (Status s = ReadTextMember(doc, "issuer", &out->IssuerUrl); !s) return s;
+  return ReadTextMember(doc, "jwks_uri", &out->JwksUri);
+}
+
+// The set's member "keys" is found the lenient way; the keys themselves are
+// JOSE objects and are read strictly by the key reader.
+Status DecodeKeySet(const json::Value& doc, jose::JsonWebKeySet* out) {
+  if (!doc.is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type jose.JSONWebKeySet", KindName(doc));
+  }
+  std::string normalized = "{";
+  if (const json::Value* keys = doc.FindLenient("keys"); keys && !keys->is_null()) {
+    normalized += "\"keys\":";
+    AppendJSON(*keys, normalized);
+  }
+  normalized += "}";
+  Result<jose::JsonWebKeySet> set = jose::ParseJsonWebKeySet(normalized);
+  if (!set) return set.error();
+  *out = std::move(*set);
+  return OkStatus();
+}
+
+}  // namespace
+
+oidcHost newOIDCHost(const OIDCHostConfig& hostConfig) {
+  oidcHost host;
+  host.OIDCDiscoveryEndpoint = hostConfig.OIDCDiscoveryEndpoint.empty()
+                                   ? hostConfig.Issuer + std::string(kWellKnownSuffix)
+                                   : hostConfig.OIDCDiscoveryEndpoint;
+  if (hostConfig.TLS && !hostConfig.TLS->CertificateAuthorityData.empty()) {
+    Result<std::string> pem = Base64Decode(hostConfig.TLS->CertificateAuthorityData, /*skip_newlines=*/true);
+    if (!pem) {
+      LOG_ERROR("Failed to decode base64 certificate data for endpoint %s", host.OIDCDiscoveryEndpoint);
+    } else {
+      host.TlsCertificate = std::move(*pem);
+    }
+  }
+  return host;
+}
+
+CertPoolRef getCertPool(const oidcHost& host) {
+  if (host.TlsCertificate.empty()) return nullptr;
+  std::optional<httpclient::PemBlock> block = httpclient::DecodeFirstPemBlock(host.TlsCertificate);
+  if (!block) {
+    LOG_ERROR("Failed to parse certificate PEM for endpoint %s", host.OIDCDiscoveryEndpoint);
+    return nullptr;
+  }
+  Result<httpclient::Certificate> cert = httpclient::Certificate::ParseDER(block->bytes);
+  if (!cert) {
+    LOG_ERROR("Failed to parse certificate for endpoint %s: %v", host.OIDCDiscoveryEndpoint, cert.error());
+    return nullptr;
+  }
+  Result<std::shared_ptr<httpclient::CertPool>> pool = httpclient::CertPool::System();
+  if (!pool) {
+    LOG_ERROR("Failed to add certificate into the system cert pool for endpoint %s: %v", host.OIDCDiscoveryEndpoint,
+              pool.error());
+    return nullptr;
+  }
+  (*pool)->AddCert(*cert);
+  LOG_INFO("Able to add certificate into the system cert pool for endpoint %s", host.OIDCDiscoveryEndpoint);
+  return std::move(*pool);
+}
+
+Result<httpclient::Request> makeGetRequest(const std::string& url) {
+  if (Status s = httpclient::CheckURL(url); !s) return s.error();
+  httpclient::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  return request;
+}
+
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool) {
+  if (certPool) {
+    // A transport of its own: the pool as roots, TLS 1.2 at least, no proxy.
+    httpclient::Options options;
+    options.root_cas = certPool;
+    options.proxy_from_environment = false;
+    Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create(options);
+    if (client) return std::shared_ptr<httpclient::Client>(std::move(*client));
+  }
+  LOG_INFO("Cert pool is nil, use default http client");
+  // The default client lives for the whole process; share it without owning it.
+  return std::shared_ptr<httpclient::Client>(std::shared_ptr<void>(), &httpclient::Client::Default());
+}
+
+Status parseJsonResponse(const httpclient::Response& response, JsonResult result) {
+  Result<json::Value> doc = json::Parse(response.body);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return OkStatus();
+  if (auto* d = std::get_if<oidcDiscoveryDocument*>(&result)) return DecodeDiscoveryDocument(*doc, *d);
+  return DecodeKeySet(*doc, std::get<jose::JsonWebKeySet*>(result));
+}
+
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result) {
+  Result<httpclient::Request> request = makeGetRequest(address);
+  if (!request) return request.error();
+  std::shared_ptr<httpclient::Client> client = getHttpClient(certPool);
+  Result<httpclient::Response> response = client->Do(*request);
+  if (!response) return response.error();
+  if (response->status_code < 200 || response->status_code > 299) {
+    return Errorf("GET %s failed with HTTP status: %s", address, response->status);
+  }
+  return parseJsonResponse(*response, result);
+}
+
+Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env) {
+  const oidcHost host = newOIDCHost(hostConfig);
+  LOG_INFO("Begin: Load configuration from endpoint: %s", host.OIDCDiscoveryEndpoint);
+  const CertPoolRef pool = getCertPool(host);
+
+  oidcDiscoveryDocument document;
+  if (Status s = loadDataFromUrlWithRetry(host.OIDCDiscoveryEndpoint, pool, &document, env); !s) return s.error();
+  jose::JsonWebKeySet keySet;
+  if (Status s = loadDataFromUrlWithRetry(document.JwksUri, pool, &keySet, env); !s) return s.error();
+
+  OIDCConfig config{.IssuerURL = document.IssuerUrl, .KeySet = std::move(keySet), .Claims = hostConfig.Claims};
+  LOG_INFO("End: Successfully loaded configuration from endpoint: %s", host.OIDCDiscoveryEndpoint);
+  return config;
+}
+
+}  // namespace zorvik::oidc

@@ -1,0 +1,100 @@
+// Loading an ID-token validator's issuer and keys from an OpenID Connect
+// provider: the discovery document, then the JSON Web Key Set it points to,
+// each fetched over HTTPS with up to three attempts and a randomized backoff.
+//
+//   Result<OIDCConfig> c = LoadOIDCConfiguration(hostConfig);
+//   if (!c) return c.error();   // the last attempt's error
+//
+// A CA given in the provider's settings (base64 of a PEM certificate) is
+// trusted in addition to the system's roots; trouble with it is logged and the
+// system's roots alone are used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/result.h"
+#include "oidc/oidc_host_config.h"
+#include "platform/httpclient/cert_pool.h"
+#include "platform/httpclient/client.h"
+#include "platform/jose/jose.h"
+#include "platform/sys/sys.h"
+
+namespace zorvik::oidc {
+
+// The result of a load.
+struct OIDCConfig {
+  std::string IssuerURL;                  // the document's "issuer", verbatim
+  jose::JsonWebKeySet KeySet;             // the keys fetched from "jwks_uri"
+  std::shared_ptr<ClaimMappings> Claims;  // the provider settings' record, shared; may be null
+};
+
+// The working form of a provider during one load.
+struct oidcHost {
+  std::string OIDCDiscoveryEndpoint;  // effective discovery URL
+  std::string TlsCertificate;         // decoded CA data (PEM text); empty when none
+};
+
+// The members of the discovery document that are read.
+struct oidcDiscoveryDocument {
+  std::string IssuerUrl;  // "issuer"
+  std::string JwksUri;    // "jwks_uri"
+};
+
+// A pool of trusted roots, or none (null) for the default client.
+using CertPoolRef = std::shared_ptr<const httpclient::CertPool>;
+
+// The record one fetch decodes into.
+using JsonResult = std::variant<oidcDiscoveryDocument*, jose::JsonWebKeySet*>;
+
+// Where the retry sleeps and draws its randomness; tests replace both.
+struct FetchEnv {
+  sys::Sleeper* sleeper = &sys::Sleeper::System();
+  sys::RandomSource* random = &sys::RandomSource::System();
+};
+
+Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env = {});
+
+oidcHost newOIDCHost(const OIDCHostConfig& hostConfig);
+
+// System roots plus the first PEM block's certificate, or null (each failure
+// logged).
+CertPoolRef getCertPool(const oidcHost& host);
+
+// One fetch attempt: GET with "Accept: application/json", a 2xx status, and
+// the body decoded into `result`.
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result);
+
+Result<httpclient::Request> makeGetRequest(const std::string& url);
+
+// A client trusting `certPool`, or the process-wide default client when null.
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool);
+
+// Decodes the body into `result`; a body of JSON null leaves it unchanged.
+Status parseJsonResponse(const httpclient::Response& response, JsonResult result);
+
+// Backoff and retry.
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr int64_t kInitialIntervalMillis = 500;
+inline constexpr int64_t kMaxIntervalMillis = 60000;
+
+// Up to three attempts of loadDataFromUrl, waiting between them; the last
+// attempt's error when all fail.
+Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& certPool, JsonResult result,
+                                const FetchEnv& env = {});
+
+// The delay that follows a delay of currentIntervalMillis: 1.5 times a random
+// point of [0.5, 1.5] x current (+1), truncated, at most 60000. When the
+// random source fails, the window's lower end is used.
+int64_t nextBackOffMillis(double currentIntervalMillis, sys::RandomSource& random = sys::RandomSource::System());
+
+// A uniformly random multiple of 2^-53 in [0, 1).
+Result<double> Float64(sys::RandomSource& random = sys::RandomSource::System());
+
+// A uniformly random integer in [0, max); max must be positive.
+Result<int64_t> Intn(int64_t max, sys::RandomSource& random = sys::RandomSource::System());
+
+}  // namespace zorvik::oidc

@@ -1,0 +1,322 @@
+#include "platform/httpclient/client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/httpclient/cert_pool.h"
+
+namespace zorvik::httpclient {
+namespace internal {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace internal
+namespace {
+
+using internal::GlobalInit;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// "Get", "Post", "Put": how request errors name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out;
+}
+
+std::string_view StandardReason(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+struct Transfer {
+  std::string body;
+  long code = 0;
+  std::string reason;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Keeps the status line of the latest response, so that after redirects and
+// interim (1xx) answers the final response's reason phrase remains.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const size_t sp = line.find(' ');
+    t->code = 0;
+    t->reason.clear();
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t i = 0;
+      while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
+        t->code = t->code * 10 + (rest[i] - '0');
+        ++i;
+      }
+      if (i < rest.size() && rest[i] == ' ') t->reason = std::string(rest.substr(i + 1));
+    }
+  }
+  return size * count;
+}
+
+// Adds the extra roots to the store that curl filled with the system's.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* certs = static_cast<const std::vector<Certificate>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const Certificate& c : *certs) {
+    if (X509_STORE_add_cert(store, static_cast<X509*>(const_cast<void*>(c.native()))) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
+  return CURLE_OK;
+}
+
+std::string ToPEM(const std::vector<Certificate>& certs) {
+  std::string out;
+  for (const Certificate& c : certs) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) continue;
+    if (PEM_write_bio_X509(bio, static_cast<X509*>(const_cast<void*>(c.native()))) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      out.append(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+  }
+  return out;
+}
+
+std::string EnvNoProxy() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return "";
+}
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(const Options& options, bool system_roots, std::vector<Certificate> extra)
+      : options_(options), system_roots_(system_roots), extra_(std::move(extra)) {
+    if (!system_roots_) only_pem_ = ToPEM(extra_);
+    if (options_.proxy_from_environment) {
+      no_proxy_ = EnvNoProxy();
+      if (no_proxy_ != "*") {
+        if (!no_proxy_.empty()) no_proxy_ += ",";
+        no_proxy_ += "localhost,127.0.0.0/8,::1";
+      }
+    }
+  }
+
+  Result<Response> Do(const Request& request) override {
+    GlobalInit();
+    const std::string op = MethodWord(request.method);
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return Errorf("%s %q: cannot create a transfer", op, request.url);
+    CURL* c = easy.get();
+    Transfer t;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (!next) return Errorf("%s %q: cannot build the request headers", op, request.url);
+      headers.release();
+      headers.reset(next);
+    }
+    const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT";
+    if (sends_body) {
+      curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+      if (next) {
+        headers.release();
+        headers.reset(next);
+      }
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The store is extended per transfer below; a cached one would carry the
+    // extra roots over to other transfers.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (system_roots_) {
+      if (!extra_.empty()) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_);
+      }
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      curl_blob blob{const_cast<char*>(only_pem_.data()), only_pem_.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (options_.proxy_from_environment) {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (sends_body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        return Errorf("%s %q: stopped after %d redirects", op, request.url, options_.max_redirects);
+      }
+      const std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+      return Errorf("%s %q: %s", op, request.url, cause);
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    Response response;
+    response.status_code = code;
+    response.reason = (t.code == code) ? t.reason : std::string();
+    if (response.reason.empty()) response.reason = std::string(StandardReason(code));
+    response.status = Sprintf("%d", code);
+    if (!response.reason.empty()) response.status += " " + response.reason;
+    response.body = std::move(t.body);
+    return response;
+  }
+
+ private:
+  Options options_;
+  bool system_roots_;
+  std::vector<Certificate> extra_;
+  std::string only_pem_;
+  std::string no_proxy_;
+};
+
+}  // namespace
+
+Status CheckURL(std::string_view url) {
+  GlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Errorf("parse %q: out of memory", url);
+  const std::string text(url);
+  if (text.empty()) return Errorf("parse %q: empty url", url);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", url, curl_url_strerror(rc));
+  return OkStatus();
+}
+
+Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
+  GlobalInit();
+  bool system_roots = true;
+  std::vector<Certificate> extra;
+  if (options.root_cas) {
+    system_roots = options.root_cas->includes_system_roots();
+    extra = options.root_cas->added();
+  } else if (options.trust != Trust::kSystem) {
+    Result<std::vector<Certificate>> certs = Certificate::ParsePEMBundle(options.extra_ca_pem);
+    if (!certs) return Errorf("extra CA certificates: %v", certs.error());
+    extra = std::move(*certs);
+    system_roots = options.trust == Trust::kSystemPlusExtra;
+  }
+  return std::unique_ptr<Client>(new CurlClient(options, system_roots, std::move(extra)));
+}
+
+Client& Client::Default() {
+  static CurlClient* client = new CurlClient(Options{}, true, {});
+  return *client;
+}
+
+}  // namespace zorvik::httpclient
