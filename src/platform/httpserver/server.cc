@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,19 +45,27 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 // the kernel does not reset the connection before the answer arrives.
 constexpr auto kLingerOnClose = std::chrono::seconds(1);
 
-// What every connection of one server shares. Lives as long as the server.
-struct Shared {
-  ServerOptions options;
-  tls::KeyPairPtr static_certificate;
-  int ssl_ex_index = -1;
-};
-
 void ReportToStderr(const std::string& line) {
   std::string l = line;
   if (l.empty() || l.back() != '\n') l.push_back('\n');
   std::fwrite(l.data(), 1, l.size(), stderr);
   std::fflush(stderr);
 }
+
+// What every connection of one server shares. Lives as long as the server.
+struct Shared {
+  ServerOptions options;
+  tls::KeyPairPtr static_certificate;
+  int ssl_ex_index = -1;
+
+  void Report(const std::string& line) const {
+    if (options.error_log) {
+      options.error_log(line);
+    } else {
+      ReportToStderr(line);
+    }
+  }
+};
 
 std::string EndpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -130,14 +139,14 @@ class ServerRequest final : public Request {
 };
 
 // Runs the handler; false when it threw, in which case the answer is dropped.
-bool RunHandler(Handler& handler, ResponseBuffer& w, Request& r, const std::string& remote) {
+bool RunHandler(const Shared& shared, ResponseBuffer& w, Request& r, const std::string& remote) {
   try {
-    handler.ServeHTTP(w, r);
+    shared.options.router->ServeHTTP(w, r);
     return true;
   } catch (const std::exception& e) {
-    ReportToStderr(Sprintf("http: panic serving %s: %s", remote, e.what()));
+    shared.Report(Sprintf("http: panic serving %s: %s", remote, e.what()));
   } catch (...) {
-    ReportToStderr(Sprintf("http: panic serving %s: unknown exception", remote));
+    shared.Report(Sprintf("http: panic serving %s: unknown exception", remote));
   }
   return false;
 }
@@ -232,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       : ec == beast::error::timeout                                 ? std::string("i/o timeout")
                       : ec == net::error::eof || ec == ssl::error::stream_truncated ? std::string("EOF")
                                                                                     : ErrorText(ec);
-    ReportToStderr(Sprintf("http: TLS handshake error from %s: %s", remote_, why));
+    shared_.Report(Sprintf("http: TLS handshake error from %s: %s", remote_, why));
     Close();
   }
 
@@ -255,7 +264,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
-    parser_->body_limit(boost::none);  // enforced below, so that the handler sees the error
+    // Enforced below, so that the handler sees the error. (boost::none would
+    // disable the limit, but Beast 1.74 compares it wrongly.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (first) return ReadHeader();
     beast::get_lowest_layer(stream_).expires_never();
     if (buffer_.size() > 0) return StartHeaderTimer();
@@ -341,7 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto request = std::make_shared<ServerRequest>(std::move(method_), std::move(path_), std::move(body), body_error_);
     net::post(ioc_, [self = shared_from_this(), request] {
       auto w = std::make_shared<ResponseBuffer>();
-      bool ok = RunHandler(*self->shared_.options.router, *w, *request, self->remote_);
+      bool ok = RunHandler(self->shared_, *w, *request, self->remote_);
       net::post(self->stream_.get_executor(), [self, request, w, ok] {
         if (!ok) return self->Close();
         self->WriteResponse(request->Method() == "HEAD", *w);
@@ -558,7 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<H2Stream> weak = h2_streams_[stream.id];
     net::post(ioc_, [self = shared_from_this(), request, weak] {
       auto w = std::make_shared<ResponseBuffer>();
-      bool ok = RunHandler(*self->shared_.options.router, *w, *request, self->remote_);
+      bool ok = RunHandler(self->shared_, *w, *request, self->remote_);
       net::post(self->stream_.get_executor(), [self, request, w, ok, weak] {
         std::shared_ptr<H2Stream> stream = weak.lock();
         if (!stream || self->closed_) return;  // reset by the client meanwhile

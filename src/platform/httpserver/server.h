@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ struct ServerOptions {
   size_t max_body_bytes = 1 << 20;
   // I/O threads; 0: one per core, at least 2.
   unsigned threads = 0;
+  // Where the server's own diagnostics go (failed handshakes, handlers that
+  // threw); null: standard error, one line at a time.
+  std::function<void(const std::string&)> error_log;
 };
 
 class Server {

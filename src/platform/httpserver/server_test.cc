@@ -1,0 +1,464 @@
+// Starts the server in-process on a free port with generated certificates and
+// drives it with real clients: curl, nghttp, openssl s_client and raw sockets.
+#include "platform/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+
+namespace zorvik::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct CommandResult {
+  int exit_code;
+  std::string output;  // stdout and stderr
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult r{-1, ""};
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorvik-server-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// A self-signed localhost certificate with the given common name.
+tls::KeyPairPtr MakeKeyPair(const TempDir& dir, const std::string& cn) {
+  std::string cert = dir.File(cn + ".crt"), key = dir.File(cn + ".key");
+  CommandResult r =
+      RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + cn +
+                 " -keyout " + key + " -out " + cert + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  auto kp = tls::LoadX509KeyPairFiles(cert, key);
+  EXPECT_TRUE(kp.ok());
+  return kp.ok() ? *kp : nullptr;
+}
+
+// Echoes what it saw of the request: "<method> <path> <body size>" or
+// "<method> <path> error: <body error>".
+class EchoHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    Result<std::string_view> body = r.Body();
+    std::string text = Sprintf("%s %s ", r.Method(), r.Path());
+    text += body ? std::to_string(body->size()) : "error: " + body.error().message;
+    (void)w.Write(text);
+  }
+};
+
+// Holds each request until `n` are in the handler at once, or gives up.
+class RendezvousHandler final : public Handler {
+ public:
+  explicit RendezvousHandler(int n) : n_(n) {}
+  void ServeHTTP(ResponseWriter& w, Request&) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    bool met = cv_.wait_for(lock, 30s, [&] { return inside_ >= n_; });
+    w.WriteHeader(met ? 200 : 503);
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+class ErrorLog {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  // Waits for a line that contains `needle`.
+  bool WaitFor(const std::string& needle, std::string* found = nullptr) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(needle) != std::string::npos) {
+          if (found) *found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions options) {
+    if (options.listen_address.empty()) options.listen_address = ":0";
+    if (!options.router) {
+      auto router = std::make_shared<Router>();
+      EXPECT_TRUE(router->Handle("/echo", std::make_shared<EchoHandler>()).ok());
+      options.router = router;
+    }
+    options.error_log = [this](const std::string& line) { errors.Add(line); };
+    auto server = Server::Create(std::move(options));
+    EXPECT_TRUE(server.ok());
+    server_ = std::move(*server);
+    Status listened = server_->Listen();
+    EXPECT_TRUE(listened.ok()) << listened.error().message;
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Shutdown();
+    thread_.join();
+  }
+  int port() const { return server_->Port(); }
+  std::string Url(const std::string& path) const { return Sprintf("https://localhost:%d%s", port(), path); }
+  // curl against localhost, trusting `ca`; prints the body, a newline and
+  // the status and HTTP version.
+  CommandResult Curl(const std::string& ca, const std::string& args, const std::string& path) const {
+    return RunCommand(
+        Sprintf("curl -sS --max-time 30 --cacert %s --resolve localhost:%d:127.0.0.1 %s -w '\\n%%{http_code} "
+                "%%{http_version}' %s",
+                ca, port(), args, Url(path)));
+  }
+
+  ErrorLog errors;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A blocking TLS client that verifies nothing.
+class TlsClient {
+ public:
+  TlsClient() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool Connect(int port, const char* alpn = "\x08http/1.1") {
+    fd_ = ConnectTcp(port);
+    if (fd_ < 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn), std::strlen(alpn));
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
+  // Reads until `until` has been seen, the peer closes, or an error.
+  std::string Read(std::string_view until = {}) {
+    std::string out;
+    char buf[4096];
+    while (until.empty() || out.find(until) == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static_kp_ = MakeKeyPair(dir_, "static");
+    ca_ = dir_.File("static.crt");
+  }
+  ServerOptions Options() {
+    ServerOptions o;
+    o.static_certificate = static_kp_;
+    return o;
+  }
+
+  TempDir dir_;
+  tls::KeyPairPtr static_kp_;
+  std::string ca_;
+};
+
+TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
+  TestServer server(Options());
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    CommandResult ok = server.Curl(ca_, std::string(proto) + " -D -", "/echo?query=/nope");
+    std::string lower = ok.output;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    ASSERT_EQ(ok.exit_code, 0) << ok.output;
+    std::string expected_version = std::string(proto) == "--http2" ? "2" : "1.1";
+    EXPECT_TRUE(ok.output.ends_with("GET /echo 0\n200 " + expected_version)) << ok.output;
+    EXPECT_NE(lower.find("\ndate: "), std::string::npos) << ok.output;
+    EXPECT_NE(lower.find("\ncontent-type: text/plain; charset=utf-8"), std::string::npos) << ok.output;
+    EXPECT_NE(lower.find("\ncontent-length: 11"), std::string::npos) << ok.output;
+
+    CommandResult missing = server.Curl(ca_, std::string(proto) + " -D -", "/echo/");
+    EXPECT_TRUE(missing.output.ends_with("\r\n\r\n404 page not found\n\n404 " + expected_version)) << missing.output;
+    std::string missing_lower = missing.output;
+    std::transform(missing_lower.begin(), missing_lower.end(), missing_lower.begin(), ::tolower);
+    EXPECT_NE(missing_lower.find("\nx-content-type-options: nosniff"), std::string::npos) << missing.output;
+
+    CommandResult post = server.Curl(ca_, std::string(proto) + " --data-binary hello", "/echo");
+    EXPECT_TRUE(post.output.ends_with("POST /echo 5\n200 " + expected_version)) << post.output;
+  }
+  // One dual-stack socket serves IPv6 as well.
+  if (RunCommand("ip -6 addr show dev lo | grep -q ::1").exit_code == 0) {
+    CommandResult v6 = RunCommand(Sprintf("curl -sS -g --max-time 30 -k https://[::1]:%d/echo", server.port()));
+    EXPECT_EQ(v6.output, "GET /echo 0") << v6.output;
+  }
+}
+
+TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
+  ServerOptions o = Options();
+  o.threads = 4;
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/meet", std::make_shared<RendezvousHandler>(4)).ok());
+  o.router = router;
+  TestServer server(std::move(o));
+  // Four requests on one connection: each handler waits for the other three.
+  std::string url = server.Url("/meet");
+  CommandResult r = RunCommand(Sprintf(
+      "nghttp -n -s -m 4 --no-verify-peer -H ':authority: localhost' https://127.0.0.1:%d/meet", server.port()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n') >= 4, true) << r.output;
+  EXPECT_EQ(r.output.find(" 503 "), std::string::npos) << r.output;
+  size_t ok_lines = 0;
+  for (size_t at = r.output.find(" 200 "); at != std::string::npos; at = r.output.find(" 200 ", at + 1)) ++ok_lines;
+  EXPECT_EQ(ok_lines, 4u) << r.output;
+}
+
+TEST_F(ServerTest, TlsVersions) {
+  TestServer server(Options());
+  auto s_client = [&](const std::string& args) {
+    return RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d %s </dev/null", server.port(), args));
+  };
+  CommandResult old = s_client("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_NE(old.exit_code, 0) << old.output;
+  std::string line;
+  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:", &line));
+  EXPECT_NE(line.find("unsupported protocol"), std::string::npos) << line;
+
+  CommandResult v12 = s_client("-tls1_2");
+  EXPECT_EQ(v12.exit_code, 0) << v12.output;
+  EXPECT_NE(v12.output.find("Protocol  : TLSv1.2"), std::string::npos) << v12.output;
+  CommandResult v13 = s_client("-alpn h2,http/1.1");
+  EXPECT_NE(v13.output.find("TLSv1.3"), std::string::npos) << v13.output;
+  EXPECT_NE(v13.output.find("ALPN protocol: h2"), std::string::npos) << v13.output;
+  CommandResult h1 = s_client("-alpn http/1.1");
+  EXPECT_NE(h1.output.find("ALPN protocol: http/1.1"), std::string::npos) << h1.output;
+}
+
+TEST_F(ServerTest, CertificateHookServesHandshakesThatNameAServer) {
+  tls::KeyPairPtr hooked = MakeKeyPair(dir_, "hooked");
+  std::mutex mu;
+  std::vector<std::string> names;
+  ServerOptions o = Options();
+  o.certificate_hook = [&](const tls::ClientHelloInfo& hello) -> Result<tls::KeyPairPtr> {
+    std::lock_guard lock(mu);
+    names.emplace_back(hello.server_name);
+    if (hello.server_name == "fail.example") return Error{"no certificate for you"};
+    if (hello.server_name == "fallback.example") return tls::KeyPairPtr();
+    return hooked;
+  };
+  TestServer server(std::move(o));
+  auto subject = [&](const std::string& args) {
+    CommandResult r = RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d %s </dev/null", server.port(), args));
+    size_t at = r.output.find("subject=");
+    return at == std::string::npos ? "failed: " + r.output : r.output.substr(at, r.output.find('\n', at) - at);
+  };
+  EXPECT_EQ(subject("-servername hook.example"), "subject=CN = hooked");
+  EXPECT_EQ(subject("-noservername"), "subject=CN = static");
+  EXPECT_EQ(subject("-servername fallback.example"), "subject=CN = static");
+  EXPECT_EQ(subject("-tls1_2 -servername hook.example"), "subject=CN = hooked");
+  EXPECT_TRUE(subject("-servername fail.example").starts_with("failed: ")) << subject("-servername fail.example");
+  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_TRUE(server.errors.WaitFor(": no certificate for you"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(names.front(), "hook.example");
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string()), 0);  // never asked without a name
+}
+
+TEST_F(ServerTest, WithoutStaticCertificateOnlyNamedHandshakesSucceed) {
+  tls::KeyPairPtr hooked = MakeKeyPair(dir_, "hooked");
+  ServerOptions o;
+  o.certificate_hook = [&](const tls::ClientHelloInfo&) -> Result<tls::KeyPairPtr> { return hooked; };
+  TestServer server(std::move(o));
+  CommandResult named = RunCommand(Sprintf("curl -sS --max-time 30 --cacert %s --resolve localhost:%d:127.0.0.1 %s",
+                                           dir_.File("hooked.crt"), server.port(), server.Url("/echo")));
+  EXPECT_EQ(named.output, "GET /echo 0");
+  CommandResult unnamed = RunCommand(Sprintf("curl -sS --max-time 30 -k https://127.0.0.1:%d/echo", server.port()));
+  EXPECT_NE(unnamed.exit_code, 0) << unnamed.output;
+  EXPECT_TRUE(server.errors.WaitFor("tls: no certificates configured"));
+}
+
+TEST_F(ServerTest, PlainHttpOnTheTlsPortGets400) {
+  TestServer server(Options());
+  int fd = ConnectTcp(server.port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
+  close(fd);
+  EXPECT_EQ(n, 0);  // closed by the server
+  EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
+TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
+  TestServer server(Options());
+  std::string exact = dir_.File("exact.bin"), over = dir_.File("over.bin");
+  std::ofstream(exact, std::ios::binary) << std::string(1 << 20, 'a');
+  std::ofstream(over, std::ios::binary) << std::string((1 << 20) + 1, 'a');
+  struct Case {
+    std::string args;
+    std::string body;
+  } cases[] = {
+      {"--http1.1 --data-binary @" + exact, "POST /echo 1048576\n200 1.1"},
+      {"--http1.1 --data-binary @" + over, "POST /echo error: http: request body too large\n200 1.1"},
+      {"--http1.1 -H 'Transfer-Encoding: chunked' --data-binary @" + over,
+       "POST /echo error: http: request body too large\n200 1.1"},
+      {"--http2 --data-binary @" + exact, "POST /echo 1048576\n200 2"},
+      {"--http2 --data-binary @" + over, "POST /echo error: http: request body too large\n200 2"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = server.Curl(ca_, c.args, "/echo");
+    EXPECT_EQ(r.output, c.body) << c.args;
+  }
+}
+
+TEST_F(ServerTest, HeaderTimeoutClosesSlowClientsButNotIdleKeptAliveOnes) {
+  ServerOptions o = Options();
+  o.header_timeout = 300ms;
+  TestServer server(std::move(o));
+  using Clock = std::chrono::steady_clock;
+
+  // No handshake at all.
+  int fd = ConnectTcp(server.port());
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 20s);
+  close(fd);
+  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:"));
+
+  // Headers never finished: closed without an answer.
+  TlsClient slow;
+  ASSERT_TRUE(slow.Connect(server.port()));
+  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n"));
+  start = Clock::now();
+  EXPECT_EQ(slow.Read(), "");
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 20s);
+
+  // A kept-alive connection may idle longer than the header timeout.
+  TlsClient idle;
+  ASSERT_TRUE(idle.Connect(server.port()));
+  ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_NE(idle.Read("GET /echo 0").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(idle.Send("GET /echo?again HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string second = idle.Read();
+  EXPECT_NE(second.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("GET /echo 0")) << second;
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsDoNotHoldUpOthers) {
+  TestServer server(Options());
+  std::vector<std::unique_ptr<TlsClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<TlsClient>());
+    ASSERT_TRUE(idle.back()->Connect(server.port(), i % 2 ? "\x02h2" : "\x08http/1.1")) << i;
+  }
+  std::vector<int> raw;  // and some that never start the handshake
+  for (int i = 0; i < 50; ++i) raw.push_back(ConnectTcp(server.port()));
+  CommandResult r = server.Curl(ca_, "--http1.1", "/echo");
+  EXPECT_EQ(r.output, "GET /echo 0\n200 1.1");
+  for (int fd : raw) close(fd);
+}
+
+TEST(ServerListenTest, ReportsListenFailures) {
+  ServerOptions first;
+  first.listen_address = ":0";
+  auto a = Server::Create(first);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Listen().ok());
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {Sprintf(":%d", (*a)->Port()), Sprintf("listen tcp :%d: bind: address already in use", (*a)->Port())},
+      {":70000", "listen tcp :70000: address out of range"},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.listen_address = c.address;
+    auto s = Server::Create(o);
+    ASSERT_TRUE(s.ok());
+    Status st = (*s)->ListenAndServe();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::http
