@@ -100,38 +100,64 @@ std::string ShortTag(const std::string& tag, const std::string& text) {
   return tag;
 }
 
-Node Convert(const YAML::Node& in) {
-  Node out;
-  out.line = in.Mark().line + 1;
-  switch (in.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      break;
-    case YAML::NodeType::Scalar:
-      out.text = in.Scalar();
-      out.tag = ShortTag(in.Tag(), out.text);
-      out.kind = out.tag == "!!null" && IsNullText(out.text) ? Node::Kind::kNull : Node::Kind::kScalar;
-      break;
-    case YAML::NodeType::Sequence:
-      out.kind = Node::Kind::kSequence;
-      out.tag = "!!seq";
-      for (const YAML::Node& item : in) out.items.push_back(Convert(item));
-      break;
-    case YAML::NodeType::Map:
-      out.kind = Node::Kind::kMapping;
-      out.tag = "!!map";
-      // yaml-cpp keeps repeated keys as separate pairs, in file order.
-      for (const auto& pair : in) out.entries.push_back(MapEntry{Convert(pair.first), Convert(pair.second)});
-      break;
+// Copies yaml-cpp's graph into plain nodes. Aliases share their target in
+// yaml-cpp but become copies here, so a small document of nested aliases
+// could expand without bound: the copy stops at kMaxNodes.
+class Converter {
+ public:
+  static constexpr size_t kMaxNodes = 10000;
+
+  bool exhausted() const { return count_ > kMaxNodes; }
+
+  Node Convert(const YAML::Node& in) {
+    Node out;
+    if (++count_ > kMaxNodes) return out;
+    out.line = in.Mark().line + 1;
+    switch (in.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        break;
+      case YAML::NodeType::Scalar:
+        out.text = in.Scalar();
+        out.tag = ShortTag(in.Tag(), out.text);
+        out.kind = out.tag == "!!null" && IsNullText(out.text) ? Node::Kind::kNull : Node::Kind::kScalar;
+        break;
+      case YAML::NodeType::Sequence:
+        out.kind = Node::Kind::kSequence;
+        out.tag = "!!seq";
+        for (const YAML::Node& item : in) {
+          out.items.push_back(Convert(item));
+          if (exhausted()) break;
+        }
+        break;
+      case YAML::NodeType::Map:
+        out.kind = Node::Kind::kMapping;
+        out.tag = "!!map";
+        // yaml-cpp keeps repeated keys as separate pairs, in file order.
+        for (const auto& pair : in) {
+          Node key = Convert(pair.first);
+          out.entries.push_back(MapEntry{std::move(key), Convert(pair.second)});
+          if (exhausted()) break;
+        }
+        break;
+    }
+    return out;
   }
-  return out;
-}
+
+ private:
+  size_t count_ = 0;
+};
 
 }  // namespace
 
 Result<Node> Parse(std::string_view text) {
   try {
-    return Convert(YAML::Load(std::string(text)));
+    Converter converter;
+    Node root = converter.Convert(YAML::Load(std::string(text)));
+    if (converter.exhausted()) {
+      return Errorf("yaml: document too large: more than %d nodes after alias expansion", Converter::kMaxNodes);
+    }
+    return root;
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Error{"yaml: " + e.msg};
     return Error{Sprintf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg)};

@@ -6,7 +6,8 @@
 //   for (const yaml::MapEntry& e : doc->entries) ...
 //
 // Only the first document of a stream is read. Mappings keep every entry in
-// file order, repeated keys included. Aliases are expanded into copies.
+// file order, repeated keys included. Aliases are expanded into copies; a
+// document that expands to more than 10000 nodes fails.
 #pragma once
 
 #include <cstdint>

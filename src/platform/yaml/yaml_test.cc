@@ -74,6 +74,19 @@ TEST(YamlParseTest, MalformedYamlGivesThePosition) {
   EXPECT_EQ(doc.error().message, "yaml: line 3, column 1: end of sequence flow not found");
 }
 
+TEST(YamlParseTest, NestedAliasesCannotExpandWithoutBound) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; ++j) text += ", " + prev;
+    text += "]\n";
+  }
+  auto doc = Parse(text);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message, "yaml: document too large: more than 10000 nodes after alias expansion");
+}
+
 TEST(YamlErrorsTest, TypeErrorShortensLongTextsOnCharacterBoundaries) {
   Node n;
   n.kind = Node::Kind::kScalar;
