@@ -105,13 +105,15 @@ bool MapGroup(std::string_view entry, std::string* out) {
   size_t second = entry.find('@', first + 1);
   std::string_view kept = entry.substr(0, second);  // piece0 "@" piece1
   out->assign(kPrefix);
+  out->append(kept);
   bool ascii = true;
-  for (char c : kept) {
+  for (auto it = out->begin() + kPrefix.size(); it != out->end(); ++it) {
+    const char c = *it;
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
-    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    if (c >= 'A' && c <= 'Z') *it = static_cast<char>(c + ('a' - 'A'));
   }
   if (!ascii) {
     out->assign(kPrefix);

@@ -1,5 +1,8 @@
 #include "platform/json/typed.h"
 
+// The library's inline accessors trip GCC's -Wmaybe-uninitialized at -O2 and
+// above (values are only read after their error code is checked).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <simdjson.h>
 
 #include <array>
@@ -22,6 +25,25 @@ struct TypedDecoder::Impl {
 };
 
 namespace {
+
+// Accessors for elements whose type has been checked. They return copies
+// (small handles into the parsed document), never references into the
+// temporary results the library hands out.
+dom::array AsArray(dom::element e) {
+  dom::array a;
+  if (e.get_array().get(a) != simdjson::SUCCESS) return dom::array();
+  return a;
+}
+dom::object AsObject(dom::element e) {
+  dom::object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) return dom::object();
+  return o;
+}
+std::string_view AsString(dom::element e) {
+  std::string_view s;
+  if (e.get_string().get(s) != simdjson::SUCCESS) return std::string_view();
+  return s;
+}
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -87,7 +109,7 @@ class Walker {
     if (doc.type() != dom::element_type::OBJECT) {
       return Errorf("json: cannot unmarshal %s into Go value of type %s", JsonTypeName(doc.type()), root.type_name);
     }
-    return Struct(doc.get_object().value_unsafe(), root);
+    return Struct(AsObject(doc), root);
   }
 
  private:
@@ -120,7 +142,7 @@ class Walker {
       case FieldKind::kString:
         if (t != dom::element_type::STRING) return TypeError(JsonTypeName(t), f);
         if (f.capture >= 0 && static_cast<size_t>(f.capture) < captures_.size()) {
-          captures_[f.capture] = v.get_string().value_unsafe();
+          captures_[f.capture] = AsString(v);
         }
         return OkStatus();
       case FieldKind::kBool:
@@ -133,42 +155,41 @@ class Walker {
         return TypeError(JsonTypeName(t), f);
       case FieldKind::kTime:
         if (t != dom::element_type::STRING) return TypeError(JsonTypeName(t), f);
-        if (!IsRFC3339(v.get_string().value_unsafe())) {
-          return Errorf("json: invalid time %q in Go struct field %s of type %s", v.get_string().value_unsafe(), Path(),
-                        KindTypeName(f));
+        if (!IsRFC3339(AsString(v))) {
+          return Errorf("json: invalid time %q in Go struct field %s of type %s", AsString(v), Path(), KindTypeName(f));
         }
         return OkStatus();
       case FieldKind::kStringList:
         if (t != dom::element_type::ARRAY) return TypeError(JsonTypeName(t), f);
-        for (dom::element item : v.get_array().value_unsafe()) {
+        for (dom::element item : AsArray(v)) {
           if (!item.is_null() && !item.is_string()) return TypeError(JsonTypeName(item.type()), "string");
         }
         return OkStatus();
       case FieldKind::kStringMap:
         if (t != dom::element_type::OBJECT) return TypeError(JsonTypeName(t), f);
-        for (dom::key_value_pair m : v.get_object().value_unsafe()) {
+        for (dom::key_value_pair m : AsObject(v)) {
           if (!m.value.is_null() && !m.value.is_string()) return TypeError(JsonTypeName(m.value.type()), "string");
         }
         return OkStatus();
       case FieldKind::kStringListMap:
         if (t != dom::element_type::OBJECT) return TypeError(JsonTypeName(t), f);
-        for (dom::key_value_pair m : v.get_object().value_unsafe()) {
+        for (dom::key_value_pair m : AsObject(v)) {
           if (m.value.is_null()) continue;
           if (!m.value.is_array()) return TypeError(JsonTypeName(m.value.type()), "[]string");
-          for (dom::element item : m.value.get_array().value_unsafe()) {
+          for (dom::element item : AsArray(m.value)) {
             if (!item.is_null() && !item.is_string()) return TypeError(JsonTypeName(item.type()), "string");
           }
         }
         return OkStatus();
       case FieldKind::kStruct:
         if (t != dom::element_type::OBJECT) return TypeError(JsonTypeName(t), f);
-        return Struct(v.get_object().value_unsafe(), *f.type);
+        return Struct(AsObject(v), *f.type);
       case FieldKind::kStructList:
         if (t != dom::element_type::ARRAY) return TypeError(JsonTypeName(t), f);
-        for (dom::element item : v.get_array().value_unsafe()) {
+        for (dom::element item : AsArray(v)) {
           if (item.is_null()) continue;
           if (!item.is_object()) return TypeError(JsonTypeName(item.type()), f.type->type_name);
-          if (Status s = Struct(item.get_object().value_unsafe(), *f.type); !s) return s;
+          if (Status s = Struct(AsObject(item), *f.type); !s) return s;
         }
         return OkStatus();
       case FieldKind::kAny:

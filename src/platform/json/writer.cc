@@ -9,9 +9,19 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes written as they are: printable, and not one the encoder escapes
 // so that the output can sit inside HTML.
-constexpr bool IsSafe(unsigned char c) {
+constexpr bool IsSafeByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+struct SafeTable {
+  bool safe[256];
+  constexpr SafeTable() : safe() {
+    for (int c = 0; c < 256; ++c) safe[c] = IsSafeByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr SafeTable kSafe;
+
+inline bool IsSafe(unsigned char c) { return kSafe.safe[c]; }
 
 }  // namespace
 

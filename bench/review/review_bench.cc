@@ -1,0 +1,102 @@
+// One token review through the handler: request decode, registry call with a
+// stub validator, group and user mapping, answer encoding. Logging goes to a
+// capture so that the terminal's speed is not measured.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "validation/aggregated_validator.h"
+#include "web/token_review_endpoint.h"
+
+namespace zorvik {
+namespace {
+
+// Accepts any token and returns a fixed user, as a verified token would map.
+class StubValidator final : public validation::OIDCValidatorIf {
+ public:
+  StubValidator() {
+    for (int i = 0; i < 10; ++i) user_.GroupNames.push_back("Group-" + std::to_string(i) + "@Example.COM");
+    user_.UserName = "jane.doe@example.com";
+    user_.Domain = "Example.COM";
+  }
+  void UpdateKeySet(std::shared_ptr<const validation::OIDCKeySet>) override {}
+  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+    benchmark::DoNotOptimize(token.data());
+    return user_;
+  }
+
+ private:
+  validation::AuthenticatedUser user_;
+};
+
+class BenchRequest final : public http::Request {
+ public:
+  explicit BenchRequest(const std::string& body) : body_(body) {}
+  std::string_view Method() const override { return "POST"; }
+  std::string_view Path() const override { return "/authenticate"; }
+  Result<std::string_view> Body() override { return std::string_view(body_); }
+  const Context& context() const override { return ctx_; }
+
+ private:
+  const std::string& body_;
+  Context ctx_;
+};
+
+class BenchResponse final : public http::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void WriteHeader(int s) override { status = s; }
+  Status Write(std::string_view data) override {
+    size = data.size();
+    return OkStatus();
+  }
+  int status = 0;
+  size_t size = 0;
+};
+
+std::string ReviewBody() {
+  // A realistic ID token of about 1 KB (header.payload.signature, base64url).
+  std::string token = "eyJhbGciOiJSUzI1NiIsImtpZCI6IjEyMyJ9.";
+  while (token.size() < 700) token += "eyJpc3MiOiJodHRwczovL2lzc3Vlci5leGFtcGxlLmNvbSJ9";
+  token += ".";
+  while (token.size() < 1040) token += "c2lnbmF0dXJlX2J5dGVz";
+  return R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":{"creationTimestamp":null},)"
+         R"("spec":{"token":")" +
+         token + R"("},"status":{"user":{}}})";
+}
+
+void BM_TokenReview(benchmark::State& state) {
+  auto registry = validation::NewMultiValidator();
+  registry->AddValidator("stub", std::make_shared<StubValidator>());
+  web::TokenReviewHandler handler(registry);
+  const std::string body = ReviewBody();
+  log::ScopedCapture capture;
+  for (auto _ : state) {
+    BenchRequest request(body);
+    BenchResponse response;
+    handler.ServeHTTP(response, request);
+    benchmark::DoNotOptimize(response.size);
+    if ((state.iterations() & 1023) == 0) capture.Clear();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_TokenReview);
+
+// The logger's share of one review: the two INFO lines every review writes.
+// The rest of BM_TokenReview is the endpoint's own work.
+void BM_ReviewLogLines(benchmark::State& state) {
+  log::ScopedCapture capture;
+  const std::string user = "sso:jane.doe@example.com";
+  for (auto _ : state) {
+    LOG_INFO("Begin: Token review");
+    LOG_INFO("End: Token review - authenticated = %t, user = %s", true, user);
+    if ((state.iterations() & 1023) == 0) capture.Clear();
+  }
+}
+BENCHMARK(BM_ReviewLogLines);
+
+}  // namespace
+}  // namespace zorvik
+
+BENCHMARK_MAIN();
