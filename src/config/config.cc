@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/yaml/yaml.h"
 
@@ -150,63 +150,6 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// Appends s as a JSON string the way Go's encoding/json writes it: HTML
-// characters and the JavaScript line separators escaped, invalid UTF-8
-// replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    size_t width = 0;
-    char32_t r = DecodeRune(s, &width);
-    if (r == kRuneError && width == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, width));
-    }
-    s.remove_prefix(width);
-  }
-  out += '"';
-}
-
 // Writes objects member by member in the indented layout: the first line
 // bare, each later line starting with the prefix and one indent per level.
 class JSONWriter {
@@ -228,12 +171,12 @@ class JSONWriter {
     if (!first_) out_ += ',';
     first_ = false;
     NewLine();
-    AppendJSONString(out_, name);
+    json::AppendQuoted(&out_, name);
     out_ += ": ";
   }
   void Text(std::string_view name, std::string_view value) {
     Name(name);
-    AppendJSONString(out_, value);
+    json::AppendQuoted(&out_, value);
   }
   void Number(std::string_view name, uint64_t value) {
     Name(name);
