@@ -1,0 +1,24 @@
+// Configuring a validator from an OpenID Connect provider's discovered
+// issuer and keys.
+#include <memory>
+
+#include "oidc/oidc_client.h"
+#include "validation/config.h"
+
+namespace zorvik::validation {
+
+void ValidationConfigWatcher::UpdateValidator(const oidc::OIDCConfig& c) {
+  // Tokens from a provider are never checked for an audience, and their
+  // expiry is judged by the validator's own rule with its tolerance.
+  VerifierSettings settings;
+  settings.ClientID = "";
+  settings.SkipClientIDCheck = true;
+  settings.SkipExpiryCheck = true;
+  settings.SkipIssuerCheck = false;
+  ManagedValidator->UpdateOIDCConfig(std::move(settings));
+  ManagedValidator->UpdateIssuerURL(c.IssuerURL);
+  ManagedValidator->UpdateKeySet(std::make_shared<OIDCKeySet>(c.KeySet));
+  if (c.Claims) ManagedValidator->SetClaimMappings(c.Claims);
+}
+
+}  // namespace zorvik::validation
