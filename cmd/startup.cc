@@ -1,0 +1,114 @@
+#include "cmd/startup.h"
+
+#include <memory>
+#include <string>
+
+#include "cmd/build_info.h"
+#include "cmd/file_validator.h"
+#include "cmd/oidc_validator.h"
+#include "certificates/cert_util.h"
+#include "healthz/healthz.h"
+#include "platform/httpserver/server.h"
+#include "platform/log/log.h"
+#include "platform/tls/keypair.h"
+#include "tuskeno/tuskeno_config.h"
+#include "validation/aggregated_validator.h"
+#include "web/token_review_endpoint.h"
+
+namespace zorvik {
+
+Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<http::Handler> handler) {
+  if (Status s = http::DefaultRouter().Handle(config.Endpoint, std::move(handler)); !s) return s;
+  LOG_INFO("Preparing to serve token review requests on https://localhost:%d%s", config.Port, config.Endpoint);
+  return OkStatus();
+}
+
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
+  if (Status s = http::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s) return s;
+  LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
+  return OkStatus();
+}
+
+void Run(int argc, char** argv) {
+  // Logging goes to standard output for every severity; nothing to set up.
+  LOG_INFO("Starting Zorvik selvane service version:%s buildnumber:%s buildtype:%s", BuildVersion, BuildNumber,
+           BuildType);
+
+  if (argc != 2) {
+    // A process started without even a program name still gets a usable line.
+    const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zorvik-selvane";
+    LOG_FATAL("Usage: %s <Config file path>", program);
+  }
+  const std::string config_path = argv[1];
+
+  Result<std::string> bytes = tls::ReadFile(config_path);
+  if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
+
+  Result<std::shared_ptr<const config::ZorvikServiceConfig>> parsed = config::InitConfig(*bytes);
+  if (!parsed) LOG_FATAL("Error loading config file %s: %v", config_path, parsed.error());
+  std::shared_ptr<const config::ZorvikServiceConfig> conf = *parsed;
+
+  std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
+
+  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
+    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->OIDCHostConfig, *registry); !s) {
+      LOG_ERROR("Failure loading primary OIDCHost validator configuration: %v", s.error());
+    }
+  }
+  if (conf->AltOIDCHostConfig && !conf->AltOIDCHostConfig->Issuer.empty()) {
+    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->AltOIDCHostConfig, *registry); !s) {
+      LOG_ERROR("Failure loading alternate OIDCHost validator configuration: %v", s.error());
+    }
+  }
+  if (!conf->ConfigFolderPath.empty()) {
+    if (Status s = addValidatorConfigurationFromFile(conf->ConfigFolderPath, *registry); !s) {
+      LOG_FATAL("Failure loading primary validator configuration file: %v", s.error());
+    }
+  }
+  if (!conf->AltConfigFolderPath.empty()) {
+    if (Status s = addValidatorConfigurationFromFile(conf->AltConfigFolderPath, *registry); !s) {
+      LOG_FATAL("Failure loading alternate validator configuration file: %v", s.error());
+    }
+  }
+
+  auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
+  if (conf->TuskenoConfig) {
+    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::string());
+    if (!created) LOG_FATAL("Failure creating tuskeno configurer: %v", created.error());
+    configurer = *created;
+    if (Status s = configurer->Configure(); !s) {
+      LOG_FATAL("Failure configuring tuskeno configurer initially: %v", s.error());
+    }
+  }
+
+  auto reloader = certificates::NewKeypairReloader(conf, configurer);
+  if (!reloader) LOG_FATAL("Failed to create keypair reloader: %v", reloader.error());
+
+  const std::string listen_address = Sprintf(":%d", conf->Port);
+
+  auto review_handler = std::make_shared<web::TokenReviewHandler>(registry);
+  if (Status s = InitTokenReviewEndpoint(*conf, review_handler); !s) {
+    LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
+  }
+  if (Status s = InitHealthzEndpoint(*conf); !s) {
+    LOG_FATAL("Unable to register the health endpoint: %v", s.error());
+  }
+
+  // The static entry serves handshakes that name no server. A failed load
+  // leaves it empty; such handshakes then fail, and nothing is logged.
+  tls::KeyPairPtr static_certificate;
+  if (auto kp = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath)) static_certificate = *kp;
+
+  http::ServerOptions options;
+  options.listen_address = listen_address;
+  options.static_certificate = static_certificate;
+  options.certificate_hook = (*reloader)->GetCertificateFunc();
+  options.router = http::DefaultRouterPtr();
+  auto server = http::Server::Create(std::move(options));
+  if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
+  Status served = (*server)->ListenAndServe();
+  LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,
+            served ? Error{"http: Server closed"} : served.error());
+}
+
+}  // namespace zorvik

@@ -1,0 +1,20 @@
+// The start-up sequence: configuration, validators, broker registration,
+// certificate reloader, endpoints, then the HTTPS server. Returns only through
+// a FATAL line (exit status 255).
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "platform/httpserver/handler.h"
+
+namespace zorvik {
+
+[[noreturn]] void Run(int argc, char** argv);
+
+// Registers the review handler for the configured Endpoint in the process-wide
+// router and logs where it serves. Fails when the router cannot take the path.
+Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<http::Handler> handler);
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config);
+
+}  // namespace zorvik
