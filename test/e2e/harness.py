@@ -114,6 +114,10 @@ class Service:
             m = HEADER_RE.match(line)
             if m:
                 out.append((m.group(1), f"{m.group(5)}:{m.group(6)}", m.group(7)))
+            elif out and not line.startswith(("thread ", "/", "[")) and line:
+                # continuation line of a multi-line message
+                sev, where, text = out[-1]
+                out[-1] = (sev, where, text + "\n" + line)
         return out
 
     def message_texts(self):
@@ -153,6 +157,11 @@ class Service:
             pass
         self._t.join(10)
         self._te.join(10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 def wait_until(predicate, timeout=START_TIMEOUT, interval=0.05, what="condition"):

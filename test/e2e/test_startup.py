@@ -1,0 +1,98 @@
+"""Start-up of the built executable: argument check, configuration file,
+the FATAL paths with their exit status, and the order of the start-up lines."""
+
+import socket
+import unittest
+
+from harness import ServiceTestCase, config_yaml, free_port, make_cert
+
+BANNER = "Starting Zorvik selvane service version: buildnumber: buildtype:"
+
+
+class StartupTest(ServiceTestCase):
+
+    def assert_fatal(self, service, message_prefix):
+        rc = service.wait_exit()
+        self.assertEqual(rc, 255)
+        msgs = service.messages()
+        fatal = [m for m in msgs if m[0] == "F"]
+        self.assertEqual(len(fatal), 1, msgs)
+        self.assertTrue(fatal[0][2].startswith(message_prefix), fatal[0][2])
+        self.assertEqual(msgs[0][2], BANNER)
+        return fatal[0][2]
+
+    def test_wrong_argument_count(self):
+        for args in ([], ["a.yaml", "b.yaml"]):
+            with self.subTest(args=args):
+                s = self.start(args=args)
+                msg = self.assert_fatal(s, "Usage: ")
+                self.assertRegex(msg, r"^Usage: \S*zorvik-selvane <Config file path>$")
+                self.assertEqual(len(s.messages()), 2)  # banner and usage only
+
+    def test_missing_configuration_file(self):
+        missing = self.path("nope.yaml")
+        s = self.start(args=[missing])
+        msg = self.assert_fatal(s, "Failed to read config file ")
+        self.assertEqual(msg, f"Failed to read config file {missing}: open {missing}: no such file or directory")
+
+    def test_unparsable_configuration_has_no_echo(self):
+        s = self.start('port: "8443"\n')
+        msg = self.assert_fatal(s, "Error loading config file ")
+        self.assertIn("line 1", msg)
+        self.assertFalse(any("Starting service with configuration" in t for t in s.message_texts()))
+
+    def test_empty_configuration_fails_at_the_reloader(self):
+        s = self.start("")
+        self.assert_fatal(s, "Failed to create keypair reloader: ")
+        texts = s.message_texts()
+        self.assertTrue(texts[1].startswith("Starting service with configuration: {"))
+
+    def test_missing_primary_validator_file(self):
+        cert, key = make_cert(self.dir)
+        missing = self.path("validator.json")
+        s = self.start(config_yaml(free_port(), cert, key, extra=f"configfolderpath: {missing}\n"))
+        msg = self.assert_fatal(s, "Failure loading primary validator configuration file: ")
+        self.assertEqual(msg, "Failure loading primary validator configuration file: "
+                              f"Unable to read {missing} : open {missing}: no such file or directory")
+
+    def test_endpoint_the_router_cannot_take(self):
+        for endpoint in ("", "authenticate", "/healthz"):
+            with self.subTest(endpoint=endpoint):
+                cert, key = make_cert(self.dir)
+                port = free_port()
+                s = self.start(config_yaml(port, cert, key, endpoint=endpoint))
+                rc = s.wait_exit()
+                self.assertEqual(rc, 255)
+                self.assertEqual([m[0] for m in s.messages()].count("F"), 1)
+                self.assertFalse(any("Preparing to serve health checks" in t for t in s.message_texts()))
+
+    def test_listen_failures(self):
+        cert, key = make_cert(self.dir)
+        busy = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy.bind(("::", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        try:
+            for p in (port, 70000):
+                with self.subTest(port=p):
+                    s = self.start(config_yaml(p, cert, key))
+                    self.assert_fatal(s, f"Error while beginning to serve TLS on :{p}: ")
+        finally:
+            busy.close()
+
+    def test_start_up_lines_in_order_and_ignored_provider_without_issuer(self):
+        extra = "oidchostconfig:\n  oidcdiscoveryendpoint: https://127.0.0.1:1/.well-known/openid-configuration\n"
+        s, port = self.start_default(extra=extra)
+        texts = s.message_texts()
+        self.assertEqual(texts[0], BANNER)
+        self.assertTrue(texts[1].startswith("Starting service with configuration: {"))
+        self.assertEqual(texts[2:], [
+            "Start background certificate reload routine",
+            f"Preparing to serve token review requests on https://localhost:{port}/authenticate",
+            f"Preparing to serve health checks on https://localhost:{port}/healthz",
+        ])
+        self.assertEqual(s.proc.poll(), None)
+
+
+if __name__ == "__main__":
+    unittest.main()
