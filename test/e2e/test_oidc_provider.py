@@ -1,0 +1,147 @@
+"""Validators configured from a real third-party OpenID Connect provider (a
+mock provider from npm, run on loopback with HTTPS and a test CA): the built
+service discovers it at start-up and authenticates the tokens it issues."""
+
+import base64
+import json
+import os
+import queue
+import subprocess
+import threading
+import unittest
+import urllib.parse
+
+import harness
+
+PEERS = os.path.join(harness.SOURCE_DIR, "test", "peers")
+
+
+def review(token):
+    return json.dumps({"apiVersion": "authentication.k8s.io/v1beta1", "kind": "TokenReview",
+                       "spec": {"token": token}})
+
+
+class Provider:
+    """test/peers/oidc_provider.js on 127.0.0.1 with a certificate of `ca`."""
+
+    def __init__(self, directory, ca, name):
+        cert, key = harness.make_cert(directory, name=name, ca=ca)
+        self.ca_cert = ca[0]
+        self.proc = subprocess.Popen(["node", os.path.join(PEERS, "oidc_provider.js"), "--cert", cert, "--key", key,
+                                      "--host", "127.0.0.1", "--port", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        lines = queue.Queue()
+        threading.Thread(target=self._pump, args=(lines,), daemon=True).start()
+        try:
+            first = lines.get(timeout=harness.START_TIMEOUT).decode().strip()
+        except queue.Empty:
+            self.stop()
+            raise AssertionError("provider did not start: " + self.proc.stderr.read().decode())
+        if not first.startswith("ISSUER "):
+            raise AssertionError("unexpected provider output: " + first)
+        self.issuer = first[len("ISSUER "):]
+
+    def _pump(self, lines):
+        for line in iter(self.proc.stdout.readline, b""):
+            lines.put(line)
+
+    def id_token(self, claims):
+        """An ID token from the provider's own token endpoint (password grant)."""
+        form = urllib.parse.urlencode({"grant_type": "password", "username": "dev1", "client_id": "zorvik",
+                                       "claims": json.dumps(claims)})
+        out = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.ca_cert, "--data-binary", form,
+                              self.issuer + "/token"], capture_output=True, timeout=90)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)["id_token"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def provider_section(key, issuer, ca_cert=None, claims=""):
+    text = f"{key}:\n  issuer: {harness.yaml_quote(issuer)}\n"
+    if ca_cert:
+        with open(ca_cert, "rb") as f:
+            text += f"  tls:\n    certificateauthoritydata: {base64.b64encode(f.read()).decode()}\n"
+    return text + claims
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(PEERS, "node_modules", "oauth2-mock-server")),
+                     "npm test peers not installed (scripts/setup)")
+class OIDCProviderTest(harness.ServiceTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.providers = []
+
+    def tearDown(self):
+        for p in self.providers:
+            p.stop()
+        super().tearDown()
+
+    def provider(self, name):
+        ca = harness.make_ca(self.dir, name=name + " CA")
+        p = Provider(self.dir, ca, name)
+        self.providers.append(p)
+        return p
+
+    def post_review(self, port, token):
+        out = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.cert, "--data-binary", "@-",
+                              f"https://localhost:{port}/authenticate"],
+                             input=review(token).encode(), capture_output=True, timeout=90)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def test_provider_tokens_are_authenticated(self):
+        p = self.provider("primary")
+        claims = "  claims:\n    groupnames: roles\n"
+        service, port = self.start_default(extra=provider_section("oidchostconfig", p.issuer, p.ca_cert, claims))
+        texts = service.message_texts()
+        endpoint = p.issuer + "/.well-known/openid-configuration"
+        for line in ("Begin: Load configuration from endpoint: " + endpoint,
+                     "Able to add certificate into the system cert pool for endpoint " + endpoint,
+                     "End: Successfully loaded configuration from endpoint: " + endpoint,
+                     "Config loaded from: " + p.issuer):
+            self.assertIn(line, texts)
+        self.assertFalse([t for t in texts if t.startswith("Failure accessing")])
+
+        token = p.id_token({"acct": "Dev1", "domain": "Lab", "roles": ["Admins@Team", "ops@Lab", "dropped"]})
+        answer = self.post_review(port, token + ":rest")
+        self.assertEqual(answer["status"], {"authenticated": True,
+                                            "user": {"username": "sso:dev1@lab", "groups": ["sso:admins@team", "sso:ops@lab"]}})
+        # A token with an altered signature is not.
+        answer = self.post_review(port, token[:-6] + "AAAAAA")
+        self.assertNotIn("authenticated", answer["status"])
+
+    def test_failing_provider_costs_only_its_validator(self):
+        good = self.provider("alternate")
+        unreachable = self.provider("primary")
+        # The primary's CA is not given: its certificate does not chain to the
+        # system's roots, so every attempt fails.
+        extra = (provider_section("oidchostconfig", unreachable.issuer) +
+                 provider_section("altoidchostconfig", good.issuer, good.ca_cert))
+        service, port = self.start_default(extra=extra)
+        texts = service.message_texts()
+        endpoint = unreachable.issuer + "/.well-known/openid-configuration"
+        errors = [m for m in service.messages() if m[0] == "E"]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0][2].startswith(
+            f'Failure loading primary OIDCHost validator configuration: Get "{endpoint}": '), errors)
+        self.assertEqual(texts.count("Cert pool is nil, use default http client"), 3)
+        retries = [t for t in texts if t.startswith(f"Failure accessing {endpoint}: ")]
+        self.assertEqual([r.split(" - attempt ")[1].split(" with")[0] for r in retries],
+                         ["1 of 3", "2 of 3", "3 of 3"])
+        self.assertIn("Config loaded from: " + good.issuer, texts)
+
+        answer = self.post_review(port, good.id_token({"acct": "ops1"}))
+        self.assertEqual(answer["status"]["user"]["username"], "sso:ops1")
+        answer = self.post_review(port, unreachable.id_token({"acct": "ops1"}))
+        self.assertNotIn("authenticated", answer["status"])
+
+
+if __name__ == "__main__":
+    unittest.main()
