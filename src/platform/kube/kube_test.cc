@@ -263,6 +263,22 @@ TEST_F(KubeClientTest, TransportFailuresCarryNoReason) {
   EXPECT_THAT(r.error().message, Not(HasSubstr(kToken1)));
 }
 
+TEST_F(KubeClientTest, ConnectsToAnIPv6ServiceAddress) {
+  auto v6 = ApiServerDouble::Start({kToken1}, /*ipv6=*/true);
+  ASSERT_TRUE(v6) << v6.error().message;
+  ServiceAccountDir sa(kToken1, (*v6)->ca_pem());
+  ScopedEnv host("KUBERNETES_SERVICE_HOST", "::1");
+  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string((*v6)->port()));
+  auto client = Client(Config());
+  ASSERT_TRUE(client);
+  auto r = client->Get("v6");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().message;
+  auto reqs = (*v6)->Requests();
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 1u);
+}
+
 TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
   // The double's certificate does not chain to another CA, whatever the
   // system trusts.

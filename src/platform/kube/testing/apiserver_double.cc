@@ -58,11 +58,13 @@ std::optional<nlohmann::json> ParseJson(std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<ApiServerDouble>> ApiServerDouble::Start(const std::vector<std::string>& tokens) {
+Result<std::unique_ptr<ApiServerDouble>> ApiServerDouble::Start(const std::vector<std::string>& tokens, bool ipv6) {
   std::unique_ptr<ApiServerDouble> d(new ApiServerDouble());
   d->dir_ = MakeTempDir("apiserver-double-");
   if (d->dir_.empty()) return Error{"mkdtemp failed"};
   std::vector<std::string> args = {"/usr/bin/python3", ZORVIK_APISERVER_DOUBLE, "--dir", d->dir_};
+  d->host_ = ipv6 ? "[::1]" : "127.0.0.1";
+  if (ipv6) args.push_back("--ipv6");
   for (const auto& t : tokens) {
     args.push_back("--token");
     args.push_back(t);
@@ -110,7 +112,7 @@ ApiServerDouble::~ApiServerDouble() {
 Result<std::string> ApiServerDouble::control(std::string_view method, std::string_view path, std::string_view body) {
   httpclient::Request req;
   req.method = std::string(method);
-  req.url = Sprintf("https://127.0.0.1:%d%s", port_, path);
+  req.url = Sprintf("https://%s:%d%s", host_, port_, path);
   req.body = std::string(body);
   if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
   auto resp = client_->Do(req);

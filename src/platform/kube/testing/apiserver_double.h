@@ -35,9 +35,9 @@ struct RecordedRequest {
 
 class ApiServerDouble {
  public:
-  // Starts the double accepting the given bearer tokens; waits until it
-  // listens.
-  static Result<std::unique_ptr<ApiServerDouble>> Start(const std::vector<std::string>& tokens);
+  // Starts the double accepting the given bearer tokens on 127.0.0.1 (or
+  // ::1); waits until it listens.
+  static Result<std::unique_ptr<ApiServerDouble>> Start(const std::vector<std::string>& tokens, bool ipv6 = false);
   ~ApiServerDouble();
 
   int port() const { return port_; }
@@ -59,6 +59,7 @@ class ApiServerDouble {
   Result<std::string> control(std::string_view method, std::string_view path, std::string_view body);
 
   pid_t pid_ = -1;
+  std::string host_;
   int port_ = 0;
   std::string dir_;
   std::string ca_pem_;
