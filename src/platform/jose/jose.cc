@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -65,8 +66,56 @@ const std::string& JsonWebKey::kid() const { return impl_->kid; }
 const std::string& JsonWebKey::alg() const { return impl_->alg; }
 const std::string& JsonWebKey::use() const { return impl_->use; }
 bool JsonWebKey::is_private() const { return impl_->is_private; }
+evp_pkey_st* JsonWebKey::native_key() const { return impl_->pkey.get(); }
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// base64url without padding, strict (RFC 7515 section 2): the hot path decodes
+// three segments per token, so this avoids the general decoder's per-byte
+// appends. Same acceptance as Base64UrlDecode; that one words the errors.
+
+struct UrlTable {
+  int8_t v[256];
+  constexpr UrlTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr UrlTable kUrl;
+
+Result<std::string> DecodeB64Url(std::string_view in) {
+  const size_t n = in.size();
+  const size_t rem = n % 4;
+  if (rem == 1) return Base64UrlDecode(in);  // for the error text
+  std::string out(n / 4 * 3 + (rem ? rem - 1 : 0), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t i = 0;
+  int bad = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]], c = kUrl.v[p[i + 2]], d = kUrl.v[p[i + 3]];
+    bad |= a | b | c | d;
+    uint32_t x = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
+                 static_cast<uint32_t>(d);
+    o[0] = static_cast<unsigned char>(x >> 16);
+    o[1] = static_cast<unsigned char>(x >> 8);
+    o[2] = static_cast<unsigned char>(x);
+  }
+  if (rem == 2) {
+    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]];
+    bad |= a | b | ((b & 0x0F) ? -1 : 0);  // non-zero trailing bits
+    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+  } else if (rem == 3) {
+    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]], c = kUrl.v[p[i + 2]];
+    bad |= a | b | c | ((c & 0x03) ? -1 : 0);
+    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    o[1] = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
+  }
+  if (bad < 0) return Base64UrlDecode(in);  // for the error text
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Strict JSON reading over simdjson's DOM
@@ -123,7 +172,7 @@ Result<std::vector<std::string>> StringListMember(element v, std::string_view na
 Result<std::string> B64UrlMember(element v, std::string_view name) {
   auto s = StringMember(v, name);
   if (!s) return s.error();
-  auto raw = Base64UrlDecode(*s);
+  auto raw = DecodeB64Url(*s);
   if (!raw) return Errorf("jose: member %q is not valid base64url: %v", name, raw.error());
   return std::move(*raw);
 }
@@ -397,6 +446,21 @@ Result<JsonWebKey> ParseJwkElement(element v) {
 // ---------------------------------------------------------------------------
 // Signature algorithms
 
+// Digests fetched once: passing EVP_sha256() and friends makes OpenSSL 3
+// look the implementation up again (under its store lock) on every call.
+template <int kBits>
+const EVP_MD* Sha() {
+  static const EVP_MD* md = [] {
+    const char* name = kBits == 256 ? "SHA2-256" : kBits == 384 ? "SHA2-384" : "SHA2-512";
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    return fetched ? static_cast<const EVP_MD*>(fetched)
+                   : (kBits == 256   ? EVP_sha256()
+                      : kBits == 384 ? EVP_sha384()
+                                     : EVP_sha512());
+  }();
+  return md;
+}
+
 struct Alg {
   std::string_view name;
   KeyType type;
@@ -405,13 +469,13 @@ struct Alg {
   size_t ec_coord;  // ES*: coordinate length the curve must have
 };
 const Alg kAlgs[] = {
-    {"RS256", KeyType::kRSA, EVP_sha256, false, 0}, {"RS384", KeyType::kRSA, EVP_sha384, false, 0},
-    {"RS512", KeyType::kRSA, EVP_sha512, false, 0}, {"PS256", KeyType::kRSA, EVP_sha256, true, 0},
-    {"PS384", KeyType::kRSA, EVP_sha384, true, 0},  {"PS512", KeyType::kRSA, EVP_sha512, true, 0},
-    {"ES256", KeyType::kEC, EVP_sha256, false, 32}, {"ES384", KeyType::kEC, EVP_sha384, false, 48},
-    {"ES512", KeyType::kEC, EVP_sha512, false, 66}, {"EdDSA", KeyType::kOKP, nullptr, false, 0},
-    {"HS256", KeyType::kOct, EVP_sha256, false, 0}, {"HS384", KeyType::kOct, EVP_sha384, false, 0},
-    {"HS512", KeyType::kOct, EVP_sha512, false, 0},
+    {"RS256", KeyType::kRSA, Sha<256>, false, 0}, {"RS384", KeyType::kRSA, Sha<384>, false, 0},
+    {"RS512", KeyType::kRSA, Sha<512>, false, 0}, {"PS256", KeyType::kRSA, Sha<256>, true, 0},
+    {"PS384", KeyType::kRSA, Sha<384>, true, 0},  {"PS512", KeyType::kRSA, Sha<512>, true, 0},
+    {"ES256", KeyType::kEC, Sha<256>, false, 32}, {"ES384", KeyType::kEC, Sha<384>, false, 48},
+    {"ES512", KeyType::kEC, Sha<512>, false, 66}, {"EdDSA", KeyType::kOKP, nullptr, false, 0},
+    {"HS256", KeyType::kOct, Sha<256>, false, 0}, {"HS384", KeyType::kOct, Sha<384>, false, 0},
+    {"HS512", KeyType::kOct, Sha<512>, false, 0},
 };
 
 // Raw R||S (RFC 7518 section 3.4) to the DER form that OpenSSL verifies.
@@ -442,6 +506,11 @@ const Error& VerifyFailed() {
 }  // namespace
 
 Status JsonWebKey::Verify(std::string_view alg_name, std::string_view input, std::string_view signature) const {
+  return VerifyParts(alg_name, std::span<const std::string_view>(&input, 1), signature);
+}
+
+Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::string_view> input,
+                               std::string_view signature) const {
   const Impl& key = *impl_;
   if (key.is_private) return Error{"jose: a key with private material does not verify signatures"};
   const Alg* alg = nullptr;
@@ -452,11 +521,18 @@ Status JsonWebKey::Verify(std::string_view alg_name, std::string_view input, std
   if (alg->type != key.type || (alg->ec_coord != 0 && alg->ec_coord != key.ec_coord)) {
     return Errorf("jose: algorithm %q does not fit the key", alg_name);
   }
+  // HMAC and EdDSA take the input in one piece.
+  std::string joined;
+  std::string_view whole = input.size() == 1 ? input[0] : std::string_view();
+  if (input.size() != 1 && (key.type == KeyType::kOct || key.type == KeyType::kOKP)) {
+    for (std::string_view part : input) joined += part;
+    whole = joined;
+  }
   if (key.type == KeyType::kOct) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!HMAC(alg->md(), key.secret.data(), static_cast<int>(key.secret.size()),
-              reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len)) {
+              reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), mac, &len)) {
       return VerifyFailed();
     }
     if (signature.size() != len || CRYPTO_memcmp(mac, signature.data(), len) != 0) return VerifyFailed();
@@ -478,10 +554,18 @@ Status JsonWebKey::Verify(std::string_view alg_name, std::string_view input, std
                    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
     return VerifyFailed();
   }
-  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return VerifyFailed();
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+  if (key.type == KeyType::kOKP) {
+    if (EVP_DigestVerify(ctx.get(), sig, signature.size(), reinterpret_cast<const unsigned char*>(whole.data()),
+                         whole.size()) != 1) {
+      return VerifyFailed();
+    }
+    return OkStatus();
   }
+  for (std::string_view part : input) {
+    if (EVP_DigestVerifyUpdate(ctx.get(), part.data(), part.size()) != 1) return VerifyFailed();
+  }
+  if (EVP_DigestVerifyFinal(ctx.get(), sig, signature.size()) != 1) return VerifyFailed();
   return OkStatus();
 }
 
@@ -561,7 +645,7 @@ Result<HeaderFields> ReadHeader(element v) {
 }
 
 Result<HeaderFields> ReadProtectedHeader(std::string_view b64) {
-  auto raw = Base64UrlDecode(b64);
+  auto raw = DecodeB64Url(b64);
   if (!raw) return Errorf("jose: invalid protected header encoding: %v", raw.error());
   auto doc = ParseJson(*raw, kHeaderParser);
   if (!doc) return doc.error();
@@ -611,13 +695,13 @@ class JwsParser {
     sig.header = std::move(hdr->h);
     jws.payload_text_ = std::string(in.substr(d1 + 1, d2 - d1 - 1));
     if (sig.header.b64) {
-      auto payload = Base64UrlDecode(jws.payload_text_);
+      auto payload = DecodeB64Url(jws.payload_text_);
       if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
       jws.payload_ = std::move(*payload);
     } else {
       jws.payload_ = jws.payload_text_;
     }
-    auto raw_sig = Base64UrlDecode(in.substr(d2 + 1));
+    auto raw_sig = DecodeB64Url(in.substr(d2 + 1));
     if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
     sig.signature = std::move(*raw_sig);
     jws.signatures_.push_back(std::move(sig));
@@ -699,13 +783,13 @@ class JwsParser {
       sig.header = std::move(*merged);
       if (b64 && *b64 != sig.header.b64) return Error{"jose: signatures disagree on \"b64\""};
       b64 = sig.header.b64;
-      auto raw_sig = Base64UrlDecode(r.signature_text);
+      auto raw_sig = DecodeB64Url(r.signature_text);
       if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
       sig.signature = std::move(*raw_sig);
       jws.signatures_.push_back(std::move(sig));
     }
     if (b64.value_or(true)) {
-      auto payload = Base64UrlDecode(jws.payload_text_);
+      auto payload = DecodeB64Url(jws.payload_text_);
       if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
       jws.payload_ = std::move(*payload);
     } else {
@@ -738,12 +822,8 @@ Result<std::string_view> VerifyWithKey(const JsonWebSignature& jws, size_t index
     crit_b64 = true;
   }
   if (!sig.header.b64 && !crit_b64) return Error{"jose: \"b64\" false requires \"crit\" to list it"};
-  std::string input;
-  input.reserve(sig.protected_text.size() + 1 + jws.payload_text().size());
-  input += sig.protected_text;
-  input += '.';
-  input += jws.payload_text();
-  if (auto st = key.Verify(sig.header.alg, input, sig.signature); !st) return st.error();
+  const std::string_view parts[] = {sig.protected_text, ".", jws.payload_text()};
+  if (auto st = key.VerifyParts(sig.header.alg, parts, sig.signature); !st) return st.error();
   return std::string_view(jws.payload());
 }
 

@@ -15,11 +15,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace zorvik::jose {
 
@@ -43,6 +46,13 @@ class JsonWebKey {
   // ES*, EdDSA, HS*). Fails when the signature does not verify, when the
   // algorithm does not fit the key, or when the key holds private material.
   Status Verify(std::string_view alg, std::string_view signing_input, std::string_view signature) const;
+  // The same with the signing input given as consecutive pieces.
+  Status VerifyParts(std::string_view alg, std::span<const std::string_view> signing_input,
+                     std::string_view signature) const;
+
+  // The native public key (null for "oct"), for callers that measure or
+  // compare against the library directly.
+  evp_pkey_st* native_key() const;
 
   const Impl& impl() const { return *impl_; }
 

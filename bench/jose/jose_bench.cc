@@ -1,0 +1,179 @@
+// Cost of one RS256 ID-token validation (parse, checks, signature, claim
+// mapping) against one raw OpenSSL RSA-2048 verification with the same
+// pre-parsed key. Prints the ratio; the target is at most 1.25.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/base64.h"
+#include "validation/validator.h"
+
+namespace {
+
+using namespace zorvik;
+
+struct Fixture {
+  EVP_PKEY* pkey = nullptr;
+  std::string signing_input;
+  std::string signature;
+  std::string token;
+  std::shared_ptr<validation::OIDCValidator> validator;
+
+  Fixture() {
+    pkey = EVP_RSA_gen(2048);
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
+    auto bin = [](const BIGNUM* b) {
+      std::string s(static_cast<size_t>(BN_num_bytes(b)), '\0');
+      BN_bn2bin(b, reinterpret_cast<unsigned char*>(s.data()));
+      return s;
+    };
+    std::string jwks = R"({"keys":[{"kty":"RSA","kid":"k1","use":"sig","alg":"RS256","n":")" + Base64UrlEncode(bin(n)) +
+                       R"(","e":")" + Base64UrlEncode(bin(e)) + R"("}]})";
+    BN_free(n);
+    BN_free(e);
+    int64_t exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        86400;
+    std::string header = R"({"alg":"RS256","kid":"k1","typ":"JWT"})";
+    std::string payload = R"({"iss":"https://issuer.test","sub":"0123456789","aud":["client-1","other"],"exp":)" +
+                          std::to_string(exp) +
+                          R"(,"iat":1700000000,"acct":"Dev1","domain":"Lab",)"
+                          R"("group_names":["developers","operators","readers"],"email":"dev1@lab.example"})";
+    signing_input = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(signing_input.data()),
+                   signing_input.size());
+    signature.resize(len);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                   reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
+    EVP_MD_CTX_free(ctx);
+    token = signing_input + "." + Base64UrlEncode(signature);
+
+    // The verification key comes from the JWK set, as in the service; the
+    // signing key pair above is used for signing only.
+    auto set = jose::ParseJsonWebKeySet(jwks);
+    if (!set) std::abort();
+    validator = validation::NewOIDCValidator();
+    validation::VerifierSettings s;
+    s.ClientID = "client-1";
+    s.SkipExpiryCheck = true;
+    validator->UpdateOIDCConfig(s);
+    validator->UpdateIssuerURL("https://issuer.test");
+    validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*set)));
+    if (!validator->ValidateCompositeJWT(Background(), token + ":extra")) std::abort();
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+// The raw cost: one verification with the very key object the validator
+// parsed from the JWK set.
+void BM_RawRsa2048Verify(benchmark::State& state) {
+  Fixture& f = F();
+  EVP_PKEY* key = f.validator->GetKeySet()->Keys()[0].native_key();
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestVerifyUpdate(ctx, f.signing_input.data(), f.signing_input.size());
+    int ok = EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()), f.signature.size());
+    EVP_MD_CTX_free(ctx);
+    if (ok != 1) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_RawRsa2048Verify);
+
+void BM_ValidateCompositeJWT_RS256(benchmark::State& state) {
+  Fixture& f = F();
+  const std::string bearer = f.token + ":extra";
+  for (auto _ : state) {
+    auto user = f.validator->ValidateCompositeJWT(Background(), bearer);
+    if (!user) state.SkipWithError("validation failed");
+    benchmark::DoNotOptimize(user);
+  }
+}
+BENCHMARK(BM_ValidateCompositeJWT_RS256);
+
+// Keeps the per-iteration CPU time of each benchmark to print the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      }
+    }
+  }
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+// Thread CPU time of `n` runs of `fn`, in nanoseconds per run.
+template <typename Fn>
+double CpuPerRun(int n, Fn&& fn) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int i = 0; i < n; ++i) fn();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / n;
+}
+
+// On a shared machine the two benchmarks above may run under different load;
+// alternating short rounds of both and keeping each one's best round gives a
+// steadier ratio.
+double InterleavedRatio() {
+  Fixture& f = F();
+  EVP_PKEY* key = f.validator->GetKeySet()->Keys()[0].native_key();
+  const std::string bearer = f.token + ":extra";
+  double best_raw = 1e18, best_full = 1e18;
+  for (int round = 0; round < 40; ++round) {
+    best_raw = std::min(best_raw, CpuPerRun(200, [&] {
+                          EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+                          EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+                          EVP_DigestVerifyUpdate(ctx, f.signing_input.data(), f.signing_input.size());
+                          benchmark::DoNotOptimize(EVP_DigestVerifyFinal(
+                              ctx, reinterpret_cast<const unsigned char*>(f.signature.data()), f.signature.size()));
+                          EVP_MD_CTX_free(ctx);
+                        }));
+    best_full = std::min(best_full, CpuPerRun(200, [&] {
+                           benchmark::DoNotOptimize(f.validator->ValidateCompositeJWT(Background(), bearer));
+                         }));
+  }
+  std::printf("interleaved best rounds: raw %.0f ns, validation %.0f ns\n", best_raw, best_full);
+  return best_full / best_raw;
+}
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto raw = reporter.ns_.find("BM_RawRsa2048Verify");
+  auto full = reporter.ns_.find("BM_ValidateCompositeJWT_RS256");
+  if (raw != reporter.ns_.end() && full != reporter.ns_.end() && raw->second > 0) {
+    double ratio = full->second / raw->second;
+    std::printf("validation / raw verify (benchmarks above) = %.3f\n", ratio);
+  }
+  double ratio = InterleavedRatio();
+  std::printf("validation / raw verify = %.3f (target <= 1.25): %s\n", ratio, ratio <= 1.25 ? "OK" : "OVER");
+  benchmark::Shutdown();
+  return 0;
+}
