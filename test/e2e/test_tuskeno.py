@@ -144,7 +144,7 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
     def test_without_section_nothing_is_registered(self):
         s, _ = self.start_default(env=self.env)
         self.assertEqual(self.api.requests(), [])
-        self.assertFalse(any("Tuskeno" in t for t in s.message_texts()))
+        self.assertFalse(any("WebhookAuthenticator" in t for t in s.message_texts()))
 
     def test_failures_end_the_process(self):
         cases = [
