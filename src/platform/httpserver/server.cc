@@ -151,6 +151,58 @@ bool RunHandler(const Shared& shared, ResponseBuffer& w, Request& r, const std::
   return false;
 }
 
+// Keeps only what the server needs of a request: Beast's own field container
+// caps a single header value at 64 KiB and throws beyond it.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t max_body) : max_body_(max_body) {}
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  bool expect_continue() const { return expect_continue_; }
+  bool body_too_large() const { return body_too_large_; }
+  std::string& body() { return body_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expect_continue_ = true;
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override { return Append(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    return Append(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Append(beast::string_view data, beast::error_code& ec) {
+    if (body_.size() + data.size() > max_body_) {
+      body_too_large_ = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+
+  const size_t max_body_;
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  bool expect_continue_ = false;
+  bool body_too_large_ = false;
+  std::string body_;
+};
+
 // ---------------------------------------------------------------------------
 // TLS callbacks.
 
@@ -254,20 +306,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::get_lowest_layer(stream_).expires_never();
       return StartH2();
     }
-    // The header timeout keeps running: it bounds the first request's
-    // headers from the end of the handshake.
+    // The first request's headers are due one header timeout after the
+    // handshake.
     ReadRequest(/*first=*/true);
   }
 
   // ---- HTTP/1.1 -----------------------------------------------------------
 
   void ReadRequest(bool first) {
-    parser_.emplace();
+    parser_.emplace(shared_.options.max_body_bytes);
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
-    // Enforced below, so that the handler sees the error. (boost::none would
-    // disable the limit, but Beast 1.74 compares it wrongly.)
+    // Enforced by the parser itself, so that the handler sees the error.
+    // (boost::none would disable the limit, but Beast 1.74 compares it
+    // wrongly.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (first) return ReadHeader();
+    if (first) return StartHeaderTimer();
     beast::get_lowest_layer(stream_).expires_never();
     if (buffer_.size() > 0) return StartHeaderTimer();
     // An idle kept-alive connection has no time limit; the header timeout
@@ -299,20 +352,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return WriteErrorAndClose(400, "Bad Request");
     beast::get_lowest_layer(stream_).expires_never();
 
-    auto& req = parser_->get();
-    std::optional<std::string> path = PathOfTarget(std::string_view(req.target().data(), req.target().size()));
+    std::optional<std::string> path = PathOfTarget(parser_->target());
     if (!path) return WriteErrorAndClose(400, "Bad Request");
-    method_ = std::string(req.method_string());
+    method_ = parser_->method();
     path_ = std::move(*path);
-    keep_alive_ = req.keep_alive();
+    keep_alive_ = parser_->keep_alive();
     body_error_.reset();
 
     if (parser_->is_done()) return Dispatch();
     if (auto length = parser_->content_length(); length && *length > shared_.options.max_body_bytes) {
       return TooLarge();
     }
-    auto expect = req.find(bhttp::field::expect);
-    if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && req.version() >= 11) {
+    if (parser_->expect_continue() && parser_->version() >= 11) {
       out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
       net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Close();
@@ -325,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->parser_->body_too_large()) return self->TooLarge();
       if (ec) {
         // A broken body is still the handler's to see; the connection ends.
         self->keep_alive_ = false;
@@ -334,7 +386,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       : ErrorText(ec)};
         return self->Dispatch();
       }
-      if (self->parser_->get().body().size() > self->shared_.options.max_body_bytes) return self->TooLarge();
       if (self->parser_->is_done()) return self->Dispatch();
       self->ReadBody();
     });
@@ -348,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
-    std::string body = body_error_ ? std::string() : std::move(parser_->get().body());
+    std::string body = body_error_ ? std::string() : std::move(parser_->body());
     auto request = std::make_shared<ServerRequest>(std::move(method_), std::move(path_), std::move(body), body_error_);
     net::post(ioc_, [self = shared_from_this(), request] {
       auto w = std::make_shared<ResponseBuffer>();
@@ -621,7 +672,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 
   // HTTP/1.1 state of the request being read.
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string method_;
   std::string path_;
   bool keep_alive_ = true;

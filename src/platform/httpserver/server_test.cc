@@ -422,6 +422,19 @@ TEST_F(ServerTest, HeaderTimeoutClosesSlowClientsButNotIdleKeptAliveOnes) {
   EXPECT_TRUE(second.ends_with("GET /echo 0")) << second;
 }
 
+TEST_F(ServerTest, RequestHeadersAreCappedAtOneMebibyte) {
+  TestServer server(Options());
+  TlsClient near;
+  ASSERT_TRUE(near.Connect(server.port()));
+  ASSERT_TRUE(near.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1000000, 'a') +
+                        "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(near.Read().ends_with("GET /echo 0"));
+  TlsClient over;
+  ASSERT_TRUE(over.Connect(server.port()));
+  (void)over.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
 TEST_F(ServerTest, ManyIdleConnectionsDoNotHoldUpOthers) {
   TestServer server(Options());
   std::vector<std::unique_ptr<TlsClient>> idle;
