@@ -231,6 +231,14 @@ TypedDecoder::~TypedDecoder() = default;
 
 Status TypedDecoder::Decode(std::string_view doc, const StructSpec& root, std::span<std::string_view> captures) {
   const size_t need = doc.size() + simdjson::SIMDJSON_PADDING;
+  // One large document must not pin megabytes of parser memory to a thread
+  // for good: after it, the next small document starts from fresh buffers.
+  constexpr size_t kRetainLimit = 256 * 1024;
+  if (impl_->capacity > kRetainLimit && need <= kRetainLimit) {
+    impl_->parser = dom::parser();
+    impl_->buffer.reset();
+    impl_->capacity = 0;
+  }
   if (impl_->capacity < need) {
     impl_->capacity = need < 4096 ? 4096 : need;
     impl_->buffer = std::make_unique<char[]>(impl_->capacity);

@@ -123,12 +123,12 @@ TEST(TypedDecoderTest, RejectsWrongTypesAndMalformedDocuments) {
 
 TEST(TypedDecoderTest, ViewsStayValidUntilNextDecodeAndLargeDocumentsWork) {
   TypedDecoder d;
-  std::string big = R"({"name":")" + std::string(200000, 'x') + R"("})";
+  std::string big = R"({"name":")" + std::string(300000, 'x') + R"("})";
   std::string_view slots[2];
   ASSERT_TRUE(d.Decode(big, kDoc, slots).ok());
-  EXPECT_EQ(slots[0].size(), 200000u);
+  EXPECT_EQ(slots[0].size(), 300000u);
   big.assign(big.size(), ' ');  // the views do not point into the input
-  EXPECT_EQ(slots[0], std::string(200000, 'x'));
+  EXPECT_EQ(slots[0], std::string(300000, 'x'));
   std::string_view again[2];
   ASSERT_TRUE(d.Decode(R"({"name":"short"})", kDoc, again).ok());
   EXPECT_EQ(again[0], "short");
