@@ -111,17 +111,35 @@ void DumpAllThreads() {
 
 std::string Header(Severity severity, std::string_view file, int line) {
   static const char kLetters[] = {'I', 'W', 'E', 'F'};
+  // The process never forks, so its id is read once.
+  static const int pid = static_cast<int>(getpid());
+  // Date and time of day change once a second; keep the last rendering per thread.
+  thread_local time_t cached_sec = -1;
+  thread_local char cached_time[32];  // "mmdd hh:mm:ss."
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  tm t{};
-  localtime_r(&tv.tv_sec, &t);
+  if (tv.tv_sec != cached_sec) {
+    tm t{};
+    localtime_r(&tv.tv_sec, &t);
+    std::snprintf(cached_time, sizeof cached_time, "%02d%02d %02d:%02d:%02d.", (t.tm_mon + 1) % 100, t.tm_mday % 100,
+                  t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+    cached_sec = tv.tv_sec;
+  }
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%c%02d%02d %02d:%02d:%02d.%06ld %7d ",
-                        kLetters[static_cast<int>(severity)], t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                        t.tm_sec, static_cast<long>(tv.tv_usec), static_cast<int>(getpid()));
-  std::string out(buf, static_cast<size_t>(n));
+
+  std::string out;
+  out.reserve(32 + file.size() + 8);
+  out += kLetters[static_cast<int>(severity)];
+  out.append(cached_time, 14);
+  char digits[8];
+  long usec = static_cast<long>(tv.tv_usec);
+  for (int i = 5; i >= 0; --i, usec /= 10) digits[i] = static_cast<char>('0' + usec % 10);
+  out.append(digits, 6);
+  out += ' ';
+  char pidbuf[16];
+  int n = std::snprintf(pidbuf, sizeof pidbuf, "%7d ", pid);
+  out.append(pidbuf, static_cast<size_t>(n));
   out.append(file);
   out += ':';
   out += std::to_string(line);

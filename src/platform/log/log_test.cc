@@ -34,7 +34,6 @@ TEST(Log, LinesMultilineAndVerbosity) {
 
 TEST(LogDeathTest, FatalWritesLineAndExits255) {
   EXPECT_EXIT(LOG_FATAL("Usage: %s <Config file path>", "./prog"), testing::ExitedWithCode(255), "");
-  testing::internal::CaptureStdout();
   EXPECT_EXIT(
       {
         std::thread t([] { pause(); });
