@@ -167,6 +167,9 @@ Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
   return OkStatus();
 }
 
+// The white space the JWS parser removes.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 Error Malformed(const Error& inner) { return Errorf("oidc: malformed jwt: %v", inner); }
 
 }  // namespace
@@ -268,10 +271,8 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   // compact text the JWS parser has already decoded that very segment.
   std::string payload_copy;
   std::string_view payload;
-  bool plain_compact =
-      !raw.empty() && raw.front() != '{' &&
-      std::none_of(raw.begin(), raw.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }) &&
-      jws->signatures().size() == 1 && jws->signatures()[0].header.b64;
+  bool plain_compact = !raw.empty() && raw.front() != '{' && std::none_of(raw.begin(), raw.end(), IsSpace) &&
+                       jws->signatures().size() == 1 && jws->signatures()[0].header.b64;
   if (plain_compact) {
     payload = jws->payload();
   } else {
