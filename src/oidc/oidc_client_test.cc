@@ -240,6 +240,24 @@ TEST_F(LoaderTest, LoadsDocumentAndKeysThroughTheConfiguredCA) {
                           "Able to add certificate into the system cert pool for endpoint " + endpoint,
                           "End: Successfully loaded configuration from endpoint: " + endpoint));
   EXPECT_THAT(sleeper_.waits, IsEmpty());
+
+  // Each fetch carried one header of its own besides Host: Accept.
+  auto client = httpclient::Client::Create({.trust = httpclient::Trust::kOnly, .extra_ca_pem = pki_->ca_pem()});
+  ASSERT_TRUE(client);
+  Result<httpclient::Response> seen = (*client)->Do({.url = stub_->base_url() + "/__requests"});
+  ASSERT_TRUE(seen);
+  Result<json::Value> requests = json::Parse(seen->body);
+  ASSERT_TRUE(requests && requests->is_array());
+  ASSERT_GE(requests->as_array().size(), 2u);
+  for (size_t i = requests->as_array().size() - 2; i < requests->as_array().size(); ++i) {
+    const json::Value& r = requests->as_array()[i];
+    EXPECT_EQ(r.as_array()[0].as_string(), "GET");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : r.as_array()[2].as_object()) headers.emplace_back(name, value.as_string());
+    EXPECT_THAT(headers,
+                ElementsAre(std::pair<std::string, std::string>("Host", "127.0.0.1:" + std::to_string(stub_->port())),
+                            std::pair<std::string, std::string>("Accept", "application/json")));
+  }
 }
 
 TEST_F(LoaderTest, FollowsARedirectToTheDocument) {
