@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "certificates/cert_util.h"
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
-#include "certificates/cert_util.h"
 #include "healthz/healthz.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"

@@ -8,7 +8,8 @@ namespace zorvik {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsMalformed) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
     auto d = Base64Decode(Base64Encode(s));
     ASSERT_TRUE(d) << s;
     EXPECT_EQ(*d, s);
@@ -18,7 +19,7 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
   }
   EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
   EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
-  EXPECT_FALSE(Base64Decode("Zm9vYg"));       // padding required
+  EXPECT_FALSE(Base64Decode("Zm9vYg"));  // padding required
   EXPECT_FALSE(Base64Decode("Zm9v!g=="));
   EXPECT_FALSE(Base64UrlDecode("Zm9vYg=="));  // no padding in base64url
   EXPECT_FALSE(Base64UrlDecode("-_9"));       // non-zero trailing bits

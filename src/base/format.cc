@@ -1,11 +1,12 @@
 #include "base/format.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cwctype>
-#include <locale.h>
 
 #include "base/utf8.h"
 
@@ -14,22 +15,38 @@ namespace {
 
 const char* TypeName(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kText: return "string";
-    case FormatArg::Kind::kSigned: return "int64";
-    case FormatArg::Kind::kUnsigned: return "uint64";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kDouble: return "float64";
-    case FormatArg::Kind::kTextList: return "[]string";
-    case FormatArg::Kind::kError: return "*errors.errorString";
+    case FormatArg::Kind::kText:
+      return "string";
+    case FormatArg::Kind::kSigned:
+      return "int64";
+    case FormatArg::Kind::kUnsigned:
+      return "uint64";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kDouble:
+      return "float64";
+    case FormatArg::Kind::kTextList:
+      return "[]string";
+    case FormatArg::Kind::kError:
+      return "*errors.errorString";
   }
   return "?";
 }
 
 // Go's %v for a float64: shortest digits, exponent form below 1e-4 and from 1e21.
 void AppendFloat(std::string& out, double d) {
-  if (d != d) { out += "NaN"; return; }
-  if (d == 1.0 / 0.0) { out += "+Inf"; return; }
-  if (d == -1.0 / 0.0) { out += "-Inf"; return; }
+  if (d != d) {
+    out += "NaN";
+    return;
+  }
+  if (d == 1.0 / 0.0) {
+    out += "+Inf";
+    return;
+  }
+  if (d == -1.0 / 0.0) {
+    out += "-Inf";
+    return;
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, r.ptr);
@@ -42,7 +59,10 @@ void AppendFloat(std::string& out, double d) {
   if (neg) out += '-';
   if (exp < -4 || exp >= 21) {
     out += digits[0];
-    if (digits.size() > 1) { out += '.'; out.append(digits, 1); }
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += eb;
@@ -65,11 +85,21 @@ void AppendFloat(std::string& out, double d) {
 void AppendPlain(std::string& out, const FormatArg& a) {
   switch (a.kind()) {
     case FormatArg::Kind::kText:
-    case FormatArg::Kind::kError: out += a.text(); break;
-    case FormatArg::Kind::kSigned: out += std::to_string(a.signed_value()); break;
-    case FormatArg::Kind::kUnsigned: out += std::to_string(a.unsigned_value()); break;
-    case FormatArg::Kind::kBool: out += a.bool_value() ? "true" : "false"; break;
-    case FormatArg::Kind::kDouble: AppendFloat(out, a.double_value()); break;
+    case FormatArg::Kind::kError:
+      out += a.text();
+      break;
+    case FormatArg::Kind::kSigned:
+      out += std::to_string(a.signed_value());
+      break;
+    case FormatArg::Kind::kUnsigned:
+      out += std::to_string(a.unsigned_value());
+      break;
+    case FormatArg::Kind::kBool:
+      out += a.bool_value() ? "true" : "false";
+      break;
+    case FormatArg::Kind::kDouble:
+      AppendFloat(out, a.double_value());
+      break;
     case FormatArg::Kind::kTextList: {
       out += '[';
       bool first = true;
@@ -98,10 +128,9 @@ bool IsGoPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
   // Spaces other than U+0020 and format characters are not printable for Go.
   static constexpr char32_t kRanges[][2] = {
-      {0x80, 0xA0},     {0xAD, 0xAD},     {0x600, 0x605},   {0x61C, 0x61C},   {0x6DD, 0x6DD},
-      {0x70F, 0x70F},   {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-      {0x205F, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xDFFF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0xE0000, 0xE007F}};
+      {0x80, 0xA0},     {0xAD, 0xAD},     {0x600, 0x605},   {0x61C, 0x61C},     {0x6DD, 0x6DD},    {0x70F, 0x70F},
+      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},   {0x205F, 0x206F},  {0x3000, 0x3000},
+      {0xD800, 0xDFFF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0xE0000, 0xE007F}};
   for (const auto& range : kRanges) {
     if (r >= range[0] && r <= range[1]) return false;
   }
@@ -135,13 +164,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7f) {
             out += "\\x";
@@ -175,8 +218,8 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
     // Flags and width: only '-' and a width are honoured; others are accepted.
     size_t j = i + 1;
     bool left = false, zero = false;
-    while (j < format.size() && (format[j] == '+' || format[j] == '-' || format[j] == '#' ||
-                                 format[j] == ' ' || format[j] == '0')) {
+    while (j < format.size() &&
+           (format[j] == '+' || format[j] == '-' || format[j] == '#' || format[j] == ' ' || format[j] == '0')) {
       if (format[j] == '-') left = true;
       if (format[j] == '0') zero = true;
       ++j;
@@ -208,8 +251,8 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
     switch (verb) {
       case 'v':
       case 's':
-        if (verb == 's' && (a.kind() == K::kSigned || a.kind() == K::kUnsigned ||
-                            a.kind() == K::kBool || a.kind() == K::kDouble)) {
+        if (verb == 's' &&
+            (a.kind() == K::kSigned || a.kind() == K::kUnsigned || a.kind() == K::kBool || a.kind() == K::kDouble)) {
           AppendBad(piece, verb, a);
         } else {
           AppendPlain(piece, a);

@@ -31,16 +31,15 @@ class FormatArg {
  public:
   enum class Kind { kText, kSigned, kUnsigned, kBool, kDouble, kTextList, kError };
 
-  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  FormatArg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT
-  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
-  FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}  // NOLINT
+  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}                      // NOLINT
+  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}                    // NOLINT
+  FormatArg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}                  // NOLINT
+  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}                                  // NOLINT
+  FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}                            // NOLINT
   FormatArg(const std::vector<std::string>& l) : kind_(Kind::kTextList), list_(&l) {}  // NOLINT
-  FormatArg(const Error& e) : kind_(Kind::kError), text_(e.message) {}  // NOLINT
+  FormatArg(const Error& e) : kind_(Kind::kError), text_(e.message) {}                 // NOLINT
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FormatArg(I i) {  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) FormatArg(I i) {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::kSigned;
       signed_ = static_cast<int64_t>(i);

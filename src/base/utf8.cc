@@ -1,7 +1,8 @@
 #include "base/utf8.h"
 
-#include <cwctype>
 #include <locale.h>
+
+#include <cwctype>
 
 namespace zorvik {
 namespace {
@@ -42,11 +43,17 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
   char32_t r;
   char32_t min;
   if (c >= 0xC2 && c <= 0xDF) {
-    n = 2; r = c & 0x1F; min = 0x80;
+    n = 2;
+    r = c & 0x1F;
+    min = 0x80;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3; r = c & 0x0F; min = 0x800;
+    n = 3;
+    r = c & 0x0F;
+    min = 0x800;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4; r = c & 0x07; min = 0x10000;
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
   } else {
     return kRuneError;
   }

@@ -15,7 +15,10 @@ TEST(ToLowerUnicode, SimpleCaseMappingBeyondAscii) {
       {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},  // simple mapping: no final-sigma rule
       {"ДМИТРИЙ", "дмитрий"},
       {"\u0130", "i"},  // simple mapping of U+0130 is U+0069
-      {"\xff" "A", "\xff" "a"},      // invalid bytes kept
+      {"\xff"
+       "A",
+       "\xff"
+       "a"},  // invalid bytes kept
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;

@@ -231,8 +231,8 @@ TEST(Jws, MalformedInputs) {
       hdr + "." + body + "=.c2ln",
       hdr + "." + body + ".c2ln=",
       hdr + "." + body + ".c2l+",
-      hdr + "." + body + ".c2m",   // non-zero trailing bits
-      hdr + "." + body + ".AB",    // non-zero trailing bits
+      hdr + "." + body + ".c2m",    // non-zero trailing bits
+      hdr + "." + body + ".AB",     // non-zero trailing bits
       hdr + "." + body + ".AAAAA",  // impossible length
       with_header("not json"),
       with_header("[]"),

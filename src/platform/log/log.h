@@ -61,8 +61,8 @@ class ScopedCapture {
 #define LOG_WARNING(...) ZLOG_AT(kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) ZLOG_AT(kError, __VA_ARGS__)
 #define LOG_FATAL(...) ::zorvik::log::WriteFatal(__FILE__, __LINE__, ::zorvik::Sprintf(__VA_ARGS__))
-#define LOG_INFO_V(level, ...) \
-  do {                         \
+#define LOG_INFO_V(level, ...)                          \
+  do {                                                  \
     if (::zorvik::log::V(level)) LOG_INFO(__VA_ARGS__); \
   } while (0)
 // Lines from a list of values rather than a format (Go's Sprint joining).

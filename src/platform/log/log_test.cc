@@ -28,7 +28,7 @@ TEST(Log, LinesMultilineAndVerbosity) {
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config loaded from file: a.json", "ends with newline",
                                                       "first\n  second\n}", "Unhandled panic doing tls watchbad"}));
   EXPECT_NE(text.find("\n  second\n}\n"), std::string::npos);  // no header on continuation lines
-  EXPECT_EQ(text.find("\n\n"), std::string::npos);              // no doubled newline
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);             // no doubled newline
   EXPECT_EQ(text[0], 'I');
 }
 
