@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "certificates/cert_util.h"
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
@@ -41,7 +42,7 @@ void Run(int argc, char** argv) {
   }
   const std::string config_path = argv[1];
 
-  Result<std::string> bytes = tls::ReadFile(config_path);
+  Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
 
   Result<std::shared_ptr<const config::ZorvikServiceConfig>> parsed = config::InitConfig(*bytes);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "platform/log/log.h"
 
@@ -22,14 +23,6 @@ ConfigureTuskenoFn ConfigureTuskenoFunc = tuskeno::ConfigureTuskeno;
 namespace {
 
 constexpr char kCertReloadIntervalEnvVar[] = "CERT_RELOAD_INTERVAL";
-
-// The system's error text in the lower-case form the service's messages use
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // The instant tick falls due, or nullopt when it lies beyond the clock's range
 // (an interval of centuries): that tick never comes.
@@ -107,12 +100,12 @@ keypairReloader::~keypairReloader() {
 Result<std::string> keypairReloader::maybeReload() {
   const std::string& cert_path = config->CertPath;
   const std::string& key_path = config->KeyPath;
-  Result<std::string> cert_bytes = tls::ReadFile(cert_path);
+  Result<std::string> cert_bytes = ReadFile(cert_path);
   if (!cert_bytes) {
     LOG_ERROR("Unable to read %s : %v", cert_path, cert_bytes.error());
     return cert_bytes.error();
   }
-  Result<std::string> key_bytes = tls::ReadFile(key_path);
+  Result<std::string> key_bytes = ReadFile(key_path);
   if (!key_bytes) {
     LOG_ERROR("Unable to read %s : %v", key_path, key_bytes.error());
     return key_bytes.error();

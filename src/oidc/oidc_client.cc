@@ -12,24 +12,6 @@ namespace {
 
 constexpr std::string_view kWellKnownSuffix = "/.well-known/openid-configuration";
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // A text member of the discovery document; null or absent leaves `field` as
 // it was.
 Status ReadTextMember(const json::Value& doc, std::string_view name, std::string* field) {
@@ -37,7 +19,7 @@ Status ReadTextMember(const json::Value& doc, std::string_view name, std::string
   if (!v || v->is_null()) return OkStatus();
   if (!v->is_string()) {
     return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type string",
-                  KindName(*v), name);
+                  json::KindName(*v), name);
   }
   *field = v->as_string();
   return OkStatus();
@@ -108,7 +90,7 @@ void AppendJSON(const json::Value& v, std::string& out) {
 
 Status DecodeDiscoveryDocument(const json::Value& doc, oidcDiscoveryDocument* out) {
   if (!doc.is_object()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type oidc.oidcDiscoveryDocument", KindName(doc));
+    return Errorf("json: cannot unmarshal %s into Go value of type oidc.oidcDiscoveryDocument", json::KindName(doc));
   }
   if (Status s = ReadTextMember(doc, "issuer", &out->IssuerUrl); !s) return s;
   return ReadTextMember(doc, "jwks_uri", &out->JwksUri);
@@ -118,7 +100,7 @@ Status DecodeDiscoveryDocument(const json::Value& doc, oidcDiscoveryDocument* ou
 // JOSE objects and are read strictly by the key reader.
 Status DecodeKeySet(const json::Value& doc, jose::JsonWebKeySet* out) {
   if (!doc.is_object()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type jose.JSONWebKeySet", KindName(doc));
+    return Errorf("json: cannot unmarshal %s into Go value of type jose.JSONWebKeySet", json::KindName(doc));
   }
   std::string normalized = "{";
   if (const json::Value* keys = doc.FindLenient("keys"); keys && !keys->is_null()) {

@@ -66,26 +66,8 @@ void WriteJson(const json::Value& v, std::string* out) {
   }
 }
 
-const char* KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 Error WrongType(const json::Value& v, std::string_view member, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into member %q of type %s", KindName(v), member, want);
+  return Errorf("json: cannot unmarshal %s into member %q of type %s", json::KindName(v), member, want);
 }
 
 // The member by the lenient rule; null counts as absent.
@@ -110,7 +92,7 @@ Result<OIDCValidatorConfig> ValidationConfigWatcher::loadConfig(std::string_view
   OIDCValidatorConfig cfg;
   if (!doc->is_null()) {
     if (!doc->is_object()) {
-      return Errorf("json: cannot unmarshal %s into a validator configuration object", KindName(*doc));
+      return Errorf("json: cannot unmarshal %s into a validator configuration object", json::KindName(*doc));
     }
     if (auto st = ReadText(*doc, "issuer_url", &cfg.IssuerURL); !st) return st.error();
     if (auto st = ReadText(*doc, "client_id", &cfg.ClientID); !st) return st.error();

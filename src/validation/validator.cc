@@ -46,26 +46,8 @@ constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
 
 std::string FormatExpiry(const std::optional<int64_t>& exp) { return exp ? FormatTime(*exp) : std::string(kZeroTime); }
 
-const char* KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into claim %q of type %s", KindName(v), field, want);
+  return Errorf("json: cannot unmarshal %s into claim %q of type %s", json::KindName(v), field, want);
 }
 
 // A claim the verifier reads; null counts as absent.
@@ -108,7 +90,7 @@ Status ReadTime(const json::Value& payload, std::string_view name, std::optional
 // Check 3: the payload's typed members.
 Status DecodeClaims(const json::Value& payload, IDToken* t) {
   if (!payload.is_object())
-    return Errorf("json: cannot unmarshal %s into the claim set of type object", KindName(payload));
+    return Errorf("json: cannot unmarshal %s into the claim set of type object", json::KindName(payload));
   if (auto st = ReadString(payload, "iss", &t->Issuer); !st) return st;
   if (auto st = ReadString(payload, "sub", &t->Subject); !st) return st;
   if (auto st = ReadString(payload, "nonce", &t->Nonce); !st) return st;
@@ -245,7 +227,7 @@ Status IDToken::Claims(json::Object* target) const {
     // Not made by the verifier (which only yields object payloads).
     auto v = json::Parse(claims);
     if (!v) return v.error();
-    if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", KindName(*v));
+    if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", json::KindName(*v));
     *target = v->as_object();
     return OkStatus();
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/http_status.h"
 #include "platform/httpclient/cert_pool.h"
 
 namespace zorvik::httpclient {
@@ -43,61 +44,6 @@ std::string MethodWord(std::string_view method) {
     out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
   }
   return out;
-}
-
-std::string_view StandardReason(long code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 struct Transfer {
@@ -270,7 +216,7 @@ class CurlClient final : public Client {
     Response response;
     response.status_code = code;
     response.reason = (t.code == code) ? t.reason : std::string();
-    if (response.reason.empty()) response.reason = std::string(StandardReason(code));
+    if (response.reason.empty()) response.reason = std::string(HttpStatusText(static_cast<int>(code)));
     response.status = Sprintf("%d", code);
     if (!response.reason.empty()) response.status += " " + response.reason;
     response.body = std::move(t.body);

@@ -176,7 +176,10 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   if (c >= 0x80) return Sprintf("'\\x%s'", std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]});
   std::string q = Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // Swap Quote's double quotes for single ones.
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 class Parser {
@@ -474,5 +477,23 @@ std::string Value::PlainText() const {
 }
 
 Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
+
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
 
 }  // namespace zorvik::json

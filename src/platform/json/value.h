@@ -71,6 +71,10 @@ class Value {
   std::shared_ptr<const Object> object_;
 };
 
+// The JSON type's name as decoders print it: "null", "bool", "number",
+// "string", "array", "object".
+const char* KindName(const Value& v);
+
 // Parses one JSON text strictly (RFC 8259): anything but white space after
 // the value fails. Duplicate member names are kept in order. Invalid UTF-8 and
 // unpaired surrogate escapes inside strings become U+FFFD rather than failing,

@@ -10,39 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "platform/httpclient/client.h"
 #include "platform/log/log.h"
 
 namespace zorvik::kube {
 namespace {
-
-// strerror's text with a lower-case first letter, as Go prints errno values.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -139,7 +113,7 @@ std::string GenericMessage(long code, std::string_view body) {
 }  // namespace
 
 Result<std::string> ReadTokenFile(const std::string& path) {
-  Result<std::string> raw = ReadWholeFile(path);
+  Result<std::string> raw = ReadFile(path);
   if (!raw) return raw.error();
   std::string_view tok = TrimSpace(*raw);
   if (tok.empty()) return Errorf("read empty token from file %q", path);
@@ -185,7 +159,7 @@ RESTClient::RESTClient(RestConfig config, std::unique_ptr<httpclient::Client> cl
 RESTClient::~RESTClient() = default;
 
 Result<std::unique_ptr<RESTClient>> RESTClient::Create(const RestConfig& config) {
-  Result<std::string> ca = ReadWholeFile(config.ca_file);
+  Result<std::string> ca = ReadFile(config.ca_file);
   if (!ca) return Errorf("unable to load root certificates: %v", ca.error());
   httpclient::Options options;
   options.trust = httpclient::Trust::kOnly;

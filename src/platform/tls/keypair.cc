@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "platform/tls/keypair_internal.h"
 
@@ -171,37 +172,6 @@ Result<KeyPairPtr> LoadX509KeyPair(std::string_view cert_pem, std::string_view k
   }
   return KeyPairPtr(std::make_shared<const KeyPair>(std::move(certs[0]), std::move(intermediates), std::move(key),
                                                     std::move(cert_ders[0])));
-}
-
-namespace {
-
-// System error texts as usually shown: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 Result<KeyPairPtr> LoadX509KeyPairFiles(const std::string& cert_path, const std::string& key_path) {

@@ -24,11 +24,8 @@ using KeyPairPtr = std::shared_ptr<const KeyPair>;
 // and must match the leaf's public key.
 Result<KeyPairPtr> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
-// Reads both files, then LoadX509KeyPair.
+// Reads both files (zorvik::ReadFile), then LoadX509KeyPair.
 Result<KeyPairPtr> LoadX509KeyPairFiles(const std::string& cert_path, const std::string& key_path);
-
-// Whole-file read; error text "open <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
 
 // What a certificate hook learns of a handshake.
 struct ClientHelloInfo {

@@ -1,5 +1,7 @@
 #include "platform/tls/keypair.h"
 
+#include "base/file.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
