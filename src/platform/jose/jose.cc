@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
@@ -59,7 +60,15 @@ struct JsonWebKey::Impl {
   std::string secret;   // oct
   size_t ec_coord = 0;  // EC coordinate length in bytes
   std::string crv;      // EC / OKP curve name
+  // Verification contexts initialised once per algorithm that fits the key
+  // (index into kAlgs); each check copies one instead of initialising anew,
+  // which saves the library's per-call algorithm lookups.
+  std::vector<std::shared_ptr<EVP_MD_CTX>> verify_templates;
 };
+
+namespace {
+void PrepareVerifyTemplates(JsonWebKey::Impl& key);
+}  // namespace
 
 KeyType JsonWebKey::type() const { return impl_->type; }
 const std::string& JsonWebKey::kid() const { return impl_->kid; }
@@ -440,6 +449,7 @@ Result<JsonWebKey> ParseJwkElement(element v) {
   }
   if (!st) return st.error();
   if (auto certs = CheckCertificates(obj, *key); !certs) return certs.error();
+  PrepareVerifyTemplates(*key);
   return JsonWebKey(std::move(key));
 }
 
@@ -498,6 +508,31 @@ Result<std::string> EcdsaRawToDer(std::string_view sig, size_t coord) {
   return der;
 }
 
+// A context ready for EVP_DigestVerifyUpdate with this key and algorithm.
+std::shared_ptr<EVP_MD_CTX> NewVerifyContext(const JsonWebKey::Impl& key, const Alg& alg) {
+  std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md ? alg.md() : nullptr, nullptr, key.pkey.get()) != 1) {
+    return nullptr;
+  }
+  if (alg.pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+void PrepareVerifyTemplates(JsonWebKey::Impl& key) {
+  key.verify_templates.assign(std::size(kAlgs), nullptr);
+  if (key.is_private || !key.pkey || (key.type != KeyType::kRSA && key.type != KeyType::kEC)) return;
+  for (size_t i = 0; i < std::size(kAlgs); ++i) {
+    const Alg& alg = kAlgs[i];
+    if (alg.type != key.type || (alg.ec_coord != 0 && alg.ec_coord != key.ec_coord)) continue;
+    key.verify_templates[i] = NewVerifyContext(key, alg);
+  }
+  ERR_clear_error();
+}
+
 const Error& VerifyFailed() {
   static const Error e{"jose: signature verification failed"};
   return e;
@@ -546,13 +581,21 @@ Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::s
     signature = der;
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, alg->md ? alg->md() : nullptr, nullptr, key.pkey.get()) != 1) {
-    return VerifyFailed();
-  }
-  if (alg->pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
-    return VerifyFailed();
+  if (!ctx) return VerifyFailed();
+  const size_t alg_index = static_cast<size_t>(alg - kAlgs);
+  const EVP_MD_CTX* prepared =
+      alg_index < key.verify_templates.size() ? key.verify_templates[alg_index].get() : nullptr;
+  if (prepared != nullptr) {
+    if (EVP_MD_CTX_copy_ex(ctx.get(), prepared) != 1) return VerifyFailed();
+  } else {
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit(ctx.get(), &pctx, alg->md ? alg->md() : nullptr, nullptr, key.pkey.get()) != 1) {
+      return VerifyFailed();
+    }
+    if (alg->pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+      return VerifyFailed();
+    }
   }
   const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
   if (key.type == KeyType::kOKP) {
