@@ -9,10 +9,8 @@
 //   if (!got) return Errorf("Failure getting WebhookAuthenticator %s: %v", name, got.error());
 #pragma once
 
-#include <cassert>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "base/result.h"
 
@@ -34,40 +32,8 @@ inline bool IsConflict(const KubeError& e) { return e.reason == "Conflict"; }
 inline bool IsAlreadyExists(const KubeError& e) { return e.reason == "AlreadyExists"; }
 inline bool IsForbidden(const KubeError& e) { return e.reason == "Forbidden"; }
 
-// A value or a KubeError; the shape of Result<T>.
+// A value or a KubeError.
 template <typename T>
-class [[nodiscard]] KubeResult {
- public:
-  KubeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT(google-explicit-constructor)
-  KubeResult(KubeError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const KubeError& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, KubeError> v_;
-};
+using KubeResult = Result<T, KubeError>;
 
 }  // namespace zorvik::kube
