@@ -41,6 +41,11 @@ using tcp = net::ip::tcp;
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kGroups = "X25519:P-256:P-384";
 // How long a closing connection waits for the client to stop sending, so that
 // the kernel does not reset the connection before the answer arrives.
 constexpr auto kLingerOnClose = std::chrono::seconds(1);
@@ -64,6 +69,9 @@ struct Shared {
     } else {
       ReportToStderr(line);
     }
+  }
+  void Served(std::string_view protocol, int status) const {
+    if (options.observer) options.observer->RequestServed(protocol, status);
   }
 };
 
@@ -247,10 +255,13 @@ int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ssl::context& ctx, const Shared& shared, net::io_context& ioc)
-      : shared_(shared), ioc_(ioc), stream_(beast::tcp_stream(std::move(socket)), ctx) {}
+      : shared_(shared), ioc_(ioc), stream_(beast::tcp_stream(std::move(socket)), ctx) {
+    if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
+  }
 
   ~Connection() {
     if (h2_) nghttp2_session_del(h2_);
+    if (shared_.options.observer) shared_.options.observer->ConnectionClosed();
   }
 
   void Start() {
@@ -412,6 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteResponse(bool head, ResponseBuffer& w) {
+    shared_.Served("HTTP/1.1", w.status());
     out_ = w.Http1(head, !keep_alive_);
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
@@ -421,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteErrorAndClose(int status, std::string_view text) {
+    shared_.Served("HTTP/1.1", status);
     out_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
                    status, text, status, text);
     net::async_write(stream_, net::buffer(out_),
@@ -659,7 +672,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     provider.read_callback = &Connection::ReadResponseBody;
     int rv = nghttp2_submit_response(h2_, stream.id, nva.data(), nva.size(),
                                      stream.response_body.empty() ? nullptr : &provider);
-    if (rv != 0) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    shared_.Served("HTTP/2", w.status());
   }
 
   const Shared& shared_;
@@ -739,6 +756,13 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   SSL_CTX* ctx = impl->ssl_ctx.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Error{"tls: unable to set the lowest version"};
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Forward secrecy and AEAD only: ECDHE with AES-GCM or ChaCha20-Poly1305
+  // over TLS 1.2 (RSA and ECDSA certificates), the standard TLS 1.3 suites,
+  // and elliptic-curve groups (the finite-field ones cost far more per
+  // handshake).
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return Error{"tls: unable to set the key exchange groups"};
   // Idle connections keep no TLS buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
