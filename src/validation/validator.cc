@@ -453,15 +453,22 @@ Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, 
 }
 
 Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
+  return ValidateCompositeJWTWithReason(ctx, token, nullptr);
+}
+
+Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                                        RefusalReason* reason) const {
   std::string_view id_token = token.substr(0, token.find(':'));
   auto verified = validateJWT(ctx, id_token);
   if (!verified) {
     LOG_ERROR("Invalid ID token: %+v", verified.error());
+    if (reason != nullptr) *reason = ClassifyRefusal(verified.error().message);
     return verified.error();
   }
   auto user = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
   if (!user) {
     LOG_ERROR("Unable to extract claims from id token: %+v", user.error());
+    if (reason != nullptr) *reason = RefusalReason::kClaims;
     return user.error();
   }
   return std::move(*user);

@@ -138,6 +138,8 @@ class OIDCValidator final : public OIDCValidatorIf {
   const std::shared_ptr<const oidc::ClaimMappings>& GetClaimMappings() const { return ClaimMappings; }
 
   Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
+  Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                           RefusalReason* reason) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;

@@ -554,5 +554,37 @@ TEST(FormatTime, GoLayoutInLocalZone) {
   tzset();
 }
 
+// Each check's refusal is counted under its own class, whatever validator
+// refuses; the log lines stay those of ValidateCompositeJWT.
+TEST_F(ValidatorTest, RefusalsAreClassifiedByTheCheckThatFailed) {
+  auto v = NewOIDCValidator();
+  VerifierSettings s;
+  s.ClientID = kClient;
+  s.SkipExpiryCheck = true;
+  v->UpdateOIDCConfig(s);
+  v->UpdateIssuerURL(kIssuer);
+  v->UpdateKeySet(KeySet({"rsa", "p256"}));
+  struct Case {
+    std::string token;
+    RefusalReason want;
+  } cases[] = {
+      {"not-a-token", RefusalReason::kMalformed}, {T(kExpString), RefusalReason::kMalformed},
+      {T(kNotJson), RefusalReason::kMalformed},   {T(kClaimNoSource), RefusalReason::kMalformed},
+      {T(kOtherIssuer), RefusalReason::kIssuer},  {T(kOtherAudience), RefusalReason::kAudience},
+      {T(kExp6MinAgo), RefusalReason::kExpired},  {T(kNoExp), RefusalReason::kExpired},
+      {T(kHS256), RefusalReason::kAlgorithm},     {T(kES256), RefusalReason::kAlgorithm},
+      {T(kOtherKey), RefusalReason::kSignature},
+  };
+  for (const Case& c : cases) {
+    RefusalReason why = RefusalReason::kNone;
+    auto user = v->ValidateCompositeJWTWithReason(Background(), c.token, &why);
+    EXPECT_FALSE(user.ok()) << c.token;
+    EXPECT_EQ(why, c.want) << c.token << ": " << (user ? "" : user.error().message);
+  }
+  RefusalReason why = RefusalReason::kNone;
+  EXPECT_TRUE(v->ValidateCompositeJWTWithReason(Background(), T(kGood) + ":extra", &why).ok());
+  EXPECT_EQ(why, RefusalReason::kNone);
+}
+
 }  // namespace
 }  // namespace zorvik::validation
