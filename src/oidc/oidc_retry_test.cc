@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "oidc/oidc_client.h"
-#include "platform/httpclient/testing/peer_process.h"
+#include "test/support/peer_process.h"
 #include "platform/log/log.h"
 
 namespace zorvik::oidc {

@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "platform/httpclient/cert_pool.h"
-#include "platform/httpclient/testing/peer_process.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik::httpclient {
 namespace {
