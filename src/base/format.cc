@@ -224,8 +224,15 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
       if (format[j] == '0') zero = true;
       ++j;
     }
+    // A width past a million is a typo, not a request for megabytes of
+    // blanks; like Go, such a number swallows the rest of the format.
+    constexpr size_t kMaxWidth = 1000000;
     size_t width = 0;
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+      if (width > kMaxWidth) {
+        j = format.size();
+        break;
+      }
       width = width * 10 + static_cast<size_t>(format[j] - '0');
       ++j;
     }

@@ -9,7 +9,8 @@
 // true or false, %q a double-quoted, Go-escaped text (a list as ["a" "b"]),
 // %% a percent sign. A verb that does not fit its argument, a missing
 // argument or an extra one is shown inline as Go shows it (%!d(string=x),
-// %!s(MISSING), %!(EXTRA ...)) rather than failing.
+// %!s(MISSING), %!(EXTRA ...)) rather than failing. A width above about a
+// million ends the format as Go does (%!(NOVERB)); precisions are not read.
 //
 // Sprint joins values the way Go's fmt.Sprint does: a blank between two
 // neighbours only where neither is a text.

@@ -29,6 +29,11 @@ TEST(Sprintf, GoVerbs) {
       {Sprintf("none", 3), "none%!(EXTRA int64=3)"},
       {Sprintf("%v %v %v", 5.0, 0.25, 1e21), "5 0.25 1e+21"},
       {Sprintf("%7d|%-3s|", 12, "a"), "     12|a  |"},
+      // Widths are capped: a runaway number is a bad verb, never an abort.
+      {Sprintf("%777333333333333333333d", 5), "%!(NOVERB)%!(EXTRA int64=5)"},
+      {Sprintf("a%99999999s b %s", "x", "y"), "a%!(NOVERB)%!(EXTRA string=x, string=y)"},
+      {Sprintf("%-18446744073709551617d", 1), "%!(NOVERB)%!(EXTRA int64=1)"},
+      {std::to_string(Sprintf("%1000000d|", 1).size()), "1000001"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -262,6 +262,10 @@ TEST(InitConfigTest, FailuresReportEveryBadValueWithItsLine) {
       {"tab indentation", "endpoint: /x\n\tport: 1\n",
        "yaml: line 2, column 1: illegal tab when looking for indentation"},
       {"unknown anchor", "endpoint: *nope\n", "yaml: line 1, column 11: the referenced anchor is not defined"},
+      {"self-referencing alias", "&a [*a]",
+       "yaml: document too deep: more than 100 levels of nesting after alias expansion"},
+      {"self-referencing alias in a section", "oidchostconfig: &h\n  tls: *h\n",
+       "yaml: document too deep: more than 100 levels of nesting after alias expansion"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -11,11 +11,22 @@ void MultiValidator::AddValidator(const std::string& name, std::shared_ptr<OIDCV
 void MultiValidator::RemoveValidator(const std::string& name) { validators.erase(name); }
 
 Result<AuthenticatedUser> MultiValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
+  return ValidateCompositeJWTWithReason(ctx, token, nullptr);
+}
+
+Result<AuthenticatedUser> MultiValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                                         RefusalReason* reason) const {
+  RefusalReason furthest = RefusalReason::kNone;
   for (const auto& [name, validator] : validators) {
-    // A refusal is dropped here: each validator logs its own reason.
-    Result<AuthenticatedUser> user = validator->ValidateCompositeJWT(ctx, token);
+    // A refusal's message is dropped here: each validator logs its own.
+    RefusalReason why = RefusalReason::kNone;
+    Result<AuthenticatedUser> user =
+        validator->ValidateCompositeJWTWithReason(ctx, token, reason != nullptr ? &why : nullptr);
     if (user) return user;
+    if (why > furthest) furthest = why;
   }
+  // With no validator at all, no issuer is trusted.
+  if (reason != nullptr) *reason = furthest == RefusalReason::kNone ? RefusalReason::kIssuer : furthest;
   return Error{"failed to validate JWT"};
 }
 

@@ -30,6 +30,10 @@ class MultiValidator final : public Validator {
   // Fails with "failed to validate JWT" when none accepts the token (also when
   // the registry is empty); the validators' own reasons are not kept.
   Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
+  // On refusal, *reason is the furthest-reaching of the validators' reasons
+  // (kIssuer when the registry is empty).
+  Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                           RefusalReason* reason) const override;
 
   size_t size() const { return validators.size(); }
 

@@ -76,6 +76,47 @@ TEST(MultiValidatorTest, RefusesWithOneErrorWhenAllRefuse) {
   for (const auto& f : fakes) EXPECT_EQ(f->calls, 1);
 }
 
+// Refuses with a fixed message, one per validator.
+class RefusingValidator final : public OIDCValidatorIf {
+ public:
+  explicit RefusingValidator(std::string message) : message_(std::move(message)) {}
+  void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
+  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    return Error{message_};
+  }
+
+ private:
+  std::string message_;
+};
+
+TEST(MultiValidatorTest, RefusalReasonIsTheFurthestCheckAnyValidatorReached) {
+  struct Case {
+    std::vector<std::string> messages;
+    RefusalReason want;
+  } cases[] = {
+      {{}, RefusalReason::kIssuer},
+      {{"oidc: malformed jwt: x"}, RefusalReason::kMalformed},
+      // The validator of the token's issuer got further than the others.
+      {{R"(oidc: id token issued by a different provider, expected "a" got "b")", "failed to verify signature: x",
+        R"(oidc: id token issued by a different provider, expected "c" got "b")"},
+       RefusalReason::kSignature},
+      {{"oidc-validator: stale ID token (expired at x)", "oidc: id token issued by a different provider"},
+       RefusalReason::kExpired},
+      {{R"(oidc: expected audience "a" got ["b"])", "oidc: malformed jwt: y"}, RefusalReason::kAudience},
+  };
+  for (const Case& c : cases) {
+    auto registry = NewMultiValidator();
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      registry->AddValidator("v" + std::to_string(i), std::make_shared<RefusingValidator>(c.messages[i]));
+    }
+    RefusalReason why = RefusalReason::kNone;
+    Result<AuthenticatedUser> user = registry->ValidateCompositeJWTWithReason(Background(), "t", &why);
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error().message, "failed to validate JWT");
+    EXPECT_EQ(why, c.want) << ::testing::PrintToString(c.messages);
+  }
+}
+
 TEST(MultiValidatorTest, AddReplacesByNameAndRemoveIgnoresUnknownNames) {
   auto registry = NewMultiValidator();
   auto first = std::make_shared<FakeValidator>("t", "first");

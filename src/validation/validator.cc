@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -66,7 +67,7 @@ Status ReadString(const json::Value& payload, std::string_view name, std::string
 
 // Seconds since the epoch: an integer literal when it fits, otherwise the
 // number's value with its fraction dropped. Values beyond the int64 range
-// take the most negative value, as the reference decoder's conversion does.
+// saturate at its ends, so that a far future stays in the future.
 Status ReadTime(const json::Value& payload, std::string_view name, std::optional<int64_t>* out) {
   const json::Value* v = Claim(payload, name);
   if (!v) return OkStatus();
@@ -79,12 +80,35 @@ Status ReadTime(const json::Value& payload, std::string_view name, std::optional
     return OkStatus();
   }
   double d = v->as_double();
-  if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+  if (d >= 9223372036854775808.0) {
+    *out = std::numeric_limits<int64_t>::max();
+  } else if (std::isnan(d) || d < -9223372036854775808.0) {
     *out = std::numeric_limits<int64_t>::min();
   } else {
     *out = static_cast<int64_t>(d);
   }
   return OkStatus();
+}
+
+// The members that checks 3 and 4 read; only these may refuse a number
+// beyond the double range there.
+constexpr std::string_view kReadClaims[] = {"iss", "sub", "nonce",        "at_hash",        "aud",
+                                            "exp", "iat", "_claim_names", "_claim_sources", "nbf"};
+
+// Parses the payload for check 3. A number beyond the double range fails
+// only inside a member that is read; elsewhere it is kept, and *out_of_range
+// is set so that the claim mapping, which reads every claim, refuses it.
+Result<json::Value> ParsePayload(std::string_view payload, bool* out_of_range) {
+  auto strict = json::Parse(payload);
+  if (strict) return strict;
+  auto kept = json::Parse(payload, {.out_of_range_as_infinity = true});
+  if (!kept || !kept->is_object()) return strict.error();
+  for (const auto& [name, member] : kept->as_object()) {
+    if (std::find(std::begin(kReadClaims), std::end(kReadClaims), name) == std::end(kReadClaims)) continue;
+    if (const json::Value* n = json::FirstOutOfRange(member)) return json::NumberOutOfRange(n->number_literal());
+  }
+  *out_of_range = true;
+  return kept;
 }
 
 // Check 3: the payload's typed members.
@@ -159,10 +183,23 @@ Error Malformed(const Error& inner) { return Errorf("oidc: malformed jwt: %v", i
 std::string FormatTime(int64_t unix_seconds, int64_t nanoseconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
-  if (!localtime_r(&t, &tm)) return Sprintf("%d", unix_seconds);  // beyond the calendar's range
+  int64_t extra_years = 0;
+  if (!localtime_r(&t, &tm)) {
+    // Beyond the C library's years: the Gregorian calendar repeats every 400
+    // years, so convert the same moment of a cycle near 2000 and add the
+    // cycles' years back.
+    constexpr int64_t kCycleSeconds = 146097LL * 86400;
+    constexpr int64_t kCycleBase = 946684800;  // 2000-01-01 00:00:00 UTC
+    __int128 rel = static_cast<__int128>(unix_seconds) - kCycleBase;
+    __int128 cycles = rel / kCycleSeconds;
+    if (rel % kCycleSeconds < 0) --cycles;
+    t = static_cast<time_t>(unix_seconds - cycles * kCycleSeconds);
+    if (!localtime_r(&t, &tm)) return Sprintf("%d", unix_seconds);
+    extra_years = static_cast<int64_t>(cycles) * 400;
+  }
   char buf[96];
-  snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d %02d:%02d:%02d", tm.tm_year + int64_t{1900} + extra_years,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanoseconds != 0) {
     snprintf(buf, sizeof buf, ".%09ld", static_cast<long>(nanoseconds));
@@ -223,6 +260,11 @@ std::vector<jose::JsonWebKey> OIDCKeySet::Key(std::string_view kid) const {
 
 Status IDToken::Claims(json::Object* target) const {
   if (claims.empty()) return Error{"oidc: claims not set"};
+  if (out_of_range_) {
+    // A claim the verifier ignored holds a number no claim value can take.
+    auto strict = json::Parse(claims);
+    if (!strict) return strict.error();
+  }
   if (!decoded_.is_object()) {
     // Not made by the verifier (which only yields object payloads).
     auto v = json::Parse(claims);
@@ -254,7 +296,7 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   std::string payload_copy;
   std::string_view payload;
   bool plain_compact = !raw.empty() && raw.front() != '{' && std::none_of(raw.begin(), raw.end(), IsSpace) &&
-                       jws->signatures().size() == 1 && jws->signatures()[0].header.b64;
+                       jws->signatures().size() == 1 && jws->payload_decoded();
   if (plain_compact) {
     payload = jws->payload();
   } else {
@@ -276,7 +318,8 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
 
   // 3. Typed claims.
   auto token = std::make_shared<IDToken>();
-  auto decoded = json::Parse(payload);
+  bool out_of_range = false;
+  auto decoded = ParsePayload(payload, &out_of_range);
   if (!decoded) return Errorf("oidc: failed to unmarshal claims: %v", decoded.error());
   if (auto st = DecodeClaims(*decoded, token.get()); !st)
     return Errorf("oidc: failed to unmarshal claims: %v", st.error());
@@ -342,6 +385,7 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   token->SigAlgorithm = alg;
   token->claims = std::string(payload);
   token->decoded_ = std::move(*decoded);
+  token->out_of_range_ = out_of_range;
   return token;
 }
 
@@ -409,15 +453,22 @@ Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, 
 }
 
 Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
+  return ValidateCompositeJWTWithReason(ctx, token, nullptr);
+}
+
+Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                                        RefusalReason* reason) const {
   std::string_view id_token = token.substr(0, token.find(':'));
   auto verified = validateJWT(ctx, id_token);
   if (!verified) {
     LOG_ERROR("Invalid ID token: %+v", verified.error());
+    if (reason != nullptr) *reason = ClassifyRefusal(verified.error().message);
     return verified.error();
   }
   auto user = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
   if (!user) {
     LOG_ERROR("Unable to extract claims from id token: %+v", user.error());
+    if (reason != nullptr) *reason = RefusalReason::kClaims;
     return user.error();
   }
   return std::move(*user);

@@ -89,12 +89,14 @@ class IDToken final : public TokenWithClaimsIf {
   std::unordered_map<std::string, DistributedClaimSource> distributedClaims;
 
   // Copies the claim set (decoded once, at verification) into `target`;
-  // "oidc: claims not set" when the token has no payload.
+  // "oidc: claims not set" when the token has no payload, the JSON reader's
+  // error when a claim holds a number beyond the double range.
   Status Claims(json::Object* target) const override;
 
  private:
   friend class IDTokenVerifier;
   json::Value decoded_;
+  bool out_of_range_ = false;  // a claim not read by the verifier is beyond the double range
 };
 
 // The ID-token verifier bound to one issuer, settings record and key set.
@@ -136,6 +138,8 @@ class OIDCValidator final : public OIDCValidatorIf {
   const std::shared_ptr<const oidc::ClaimMappings>& GetClaimMappings() const { return ClaimMappings; }
 
   Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
+  Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
+                                                           RefusalReason* reason) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;

@@ -56,6 +56,31 @@ class ValidatorTest : public ::testing::Test {
     kWrongIssuerAndHS256,
     kNbfFuture,
     kExpFraction,
+    // Header members typed only by the signature check, header texts,
+    // numbers beyond range, "b64" false, and times beyond the int64 range.
+    kCritNullOtherIssuer,
+    kCritTextOtherIssuer,
+    kCritNonTextOtherIssuer,
+    kB64NullOtherIssuer,
+    kB64TextOtherIssuer,
+    kB64ZeroOtherIssuer,
+    kCritNull,
+    kCritText,
+    kB64Text,
+    kLoneSurrogateOtherIssuer,
+    kLoneSurrogate,
+    kHugeUnknownClaim,
+    kHugeNegativeUnknownClaim,
+    kHugeUnknownClaimOtherIssuer,
+    kHugeExp,
+    kB64FalseSignsBytes,
+    kB64FalseCritEmpty,
+    kB64FalseRawSegment,
+    kExpBeyondInt64,
+    kExp1e19,
+    kExpMinus1e19,
+    kExpMinus2Pow62,
+    kNbf1e19,
     kCount
   };
 
@@ -98,6 +123,42 @@ class ValidatorTest : public ::testing::Test {
     t[kWrongIssuerAndHS256] = tok("oct", "HS256", R"({"iss":"https://other.test","exp":)" + exp(3600) + "}");
     t[kNbfFuture] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + R"(,"nbf":)" + exp(600) + "}");
     t[kExpFraction] = tok("rsa", "RS256", "{" + base + R"(,"exp":)" + exp(3600) + ".75}");
+    // Signed with the header exactly as given ("manual"), or over a payload
+    // text kept verbatim (numbers beyond the double range).
+    auto manual = [](const std::string& payload, const std::string& headers) {
+      return R"({"key":"rsa","alg":"RS256","manual":true,"payload":)" + payload + R"(,"headers":)" + headers + "}";
+    };
+    auto raw = [](const std::string& payload, const char* extra = "") {
+      std::string quoted;
+      for (char c : payload) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+      return R"({"key":"rsa","alg":"RS256","raw_payload":")" + quoted + "\"" + extra + "}";
+    };
+    const std::string good = "{" + base + R"(,"exp":)" + exp(3600) + "}";
+    const std::string other_issuer = R"({"iss":"https://other.test","aud":"client-1","exp":)" + exp(3600) + "}";
+    t[kCritNullOtherIssuer] = manual(other_issuer, R"({"crit":null})");
+    t[kCritTextOtherIssuer] = manual(other_issuer, R"({"crit":"b64"})");
+    t[kCritNonTextOtherIssuer] = manual(other_issuer, R"({"crit":["b64",5]})");
+    t[kB64NullOtherIssuer] = manual(other_issuer, R"({"b64":null})");
+    t[kB64TextOtherIssuer] = manual(other_issuer, R"({"b64":"false","crit":["b64"]})");
+    t[kB64ZeroOtherIssuer] = manual(other_issuer, R"({"b64":0})");
+    t[kCritNull] = manual(good, R"({"crit":null})");
+    t[kCritText] = manual(good, R"({"crit":"b64"})");
+    t[kB64Text] = manual(good, R"({"b64":"false","crit":["b64"]})");
+    t[kLoneSurrogateOtherIssuer] = manual(other_issuer, R"({"kid":"\ud800"})");
+    t[kLoneSurrogate] = manual(good, R"({"kid":"k\ud800"})");
+    t[kHugeUnknownClaim] = raw("{" + base + R"(,"exp":)" + exp(3600) + R"(,"big":1e400})");
+    t[kHugeNegativeUnknownClaim] = raw("{" + base + R"(,"exp":)" + exp(3600) + R"(,"big":[{"n":-1e400}]})");
+    t[kHugeUnknownClaimOtherIssuer] = raw(R"({"big":1e400,"iss":"https://other.test","exp":)" + exp(3600) + "}");
+    t[kHugeExp] = raw("{" + base + R"(,"big":1e400,"exp":1e400})");
+    t[kB64FalseSignsBytes] = R"({"key":"rsa","alg":"RS256","b64_false_signs_bytes":true,"payload":)" + good + "}";
+    t[kB64FalseCritEmpty] =
+        R"({"key":"rsa","alg":"RS256","b64_false_signs_bytes":true,"headers":{"crit":[]},"payload":)" + good + "}";
+    t[kB64FalseRawSegment] = R"({"key":"rsa","alg":"RS256","unencoded":true,"raw_payload":"hello$world"})";
+    t[kExpBeyondInt64] = raw("{" + base + R"(,"exp":9223372036854775808})");
+    t[kExp1e19] = raw("{" + base + R"(,"exp":1e19})");
+    t[kExpMinus1e19] = raw("{" + base + R"(,"exp":-1e19})");
+    t[kExpMinus2Pow62] = raw("{" + base + R"(,"exp":-4611686018427387904})");
+    t[kNbf1e19] = raw("{" + base + R"(,"exp":)" + exp(3600) + R"(,"nbf":1e19})");
     std::string req = R"({"keys":{"rsa":{"kty":"RSA"},"rsa_other":{"kty":"RSA"},"p256":{"kty":"EC","crv":"P-256"},
         "ed":{"kty":"OKP"},"oct":{"kty":"oct"}},"tokens":[)";
     for (int i = 0; i < kCount; ++i) req += (i ? "," : "") + t[i];
@@ -207,6 +268,73 @@ TEST_F(ValidatorTest, RefusalsCarryTheCheckMessages) {
     if (c.token.size() > 20) {
       EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr(c.token.substr(0, 20))));
     }
+  }
+}
+
+// Which check decides, for header members that only the signature check
+// types, header texts with unpaired surrogates, numbers beyond the double
+// range, "b64" false, and times beyond the int64 range; and the one ERROR line.
+TEST_F(ValidatorTest, EdgeTokensFailAtTheirCheck) {
+  using ::testing::EndsWith;
+  using ::testing::Eq;
+  const std::string other_issuer =
+      R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://other.test")";
+  const std::string no_key = "failed to verify signature: Could not verify JWT against any configured key.";
+  const std::string verifier = "Invalid ID token: ";
+  const std::string mapping = "Unable to extract claims from id token: ";
+  const std::string stale_suffix = ", before tolerance-cutoff of 5 minutes ago)";
+  struct Case {
+    Tok token;
+    ::testing::Matcher<const std::string&> error;  // ignored when accepted
+    std::string log_prefix;                        // empty: accepted, nothing logged
+    bool verifier_expiry_check = false;            // the verifier's own expiry and not-before checks on
+  } cases[] = {
+      {kCritNullOtherIssuer, Eq(other_issuer), verifier},
+      {kCritTextOtherIssuer, Eq(other_issuer), verifier},
+      {kCritNonTextOtherIssuer, Eq(other_issuer), verifier},
+      {kB64NullOtherIssuer, Eq(other_issuer), verifier},
+      {kB64TextOtherIssuer, Eq(other_issuer), verifier},
+      {kB64ZeroOtherIssuer, Eq(other_issuer), verifier},
+      {kCritNull, Eq(""), ""},
+      {kCritText, Eq(no_key), verifier},
+      {kB64Text, Eq(""), ""},
+      {kLoneSurrogateOtherIssuer, Eq(other_issuer), verifier},
+      {kLoneSurrogate, Eq(""), ""},
+      {kHugeUnknownClaim, Eq("json: cannot unmarshal number 1e400 into Go value of type float64"), mapping},
+      {kHugeNegativeUnknownClaim, Eq("json: cannot unmarshal number -1e400 into Go value of type float64"), mapping},
+      {kHugeUnknownClaimOtherIssuer, Eq(other_issuer), verifier},
+      {kHugeExp,
+       Eq("oidc: failed to unmarshal claims: json: cannot unmarshal number 1e400 into Go value of type float64"),
+       verifier},
+      {kB64FalseSignsBytes, Eq(""), ""},
+      {kB64FalseCritEmpty, Eq(no_key), verifier},
+      {kB64FalseRawSegment, StartsWith("oidc: malformed jwt: oidc: malformed jwt payload: "), verifier},
+      {kExpBeyondInt64, Eq(""), ""},
+      {kExp1e19, Eq(""), ""},
+      {kExpMinus1e19,
+       Eq("oidc-validator: stale ID token (expired at " + FormatTime(std::numeric_limits<int64_t>::min()) +
+          stale_suffix),
+       verifier},
+      {kExpMinus2Pow62,
+       Eq("oidc-validator: stale ID token (expired at " + FormatTime(-4611686018427387904) + stale_suffix), verifier},
+      {kNbf1e19, EndsWith(" before the nbf (not before) time: " + FormatTime(std::numeric_limits<int64_t>::max())),
+       verifier, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "token " << c.token);
+    auto v = NewValidator();
+    if (c.verifier_expiry_check) v->UpdateOIDCConfig(Settings(kClient, false, false));
+    log::ScopedCapture capture;
+    auto r = v->ValidateCompositeJWT(Background(), T(c.token));
+    if (c.log_prefix.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->UserName, "dev1@lab");
+      EXPECT_TRUE(capture.Messages().empty());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message, c.error);
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{c.log_prefix + r.error().message});
   }
 }
 
@@ -409,12 +537,53 @@ TEST(FormatTime, GoLayoutInLocalZone) {
   setenv("TZ", "XYZ5", 1);
   tzset();
   EXPECT_EQ(FormatTime(-1), "1969-12-31 18:59:59 -0500 XYZ");
+  // Beyond the C library's years the date-time form stays, to the int64 ends.
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::max()), "292277026596-12-04 15:30:07 +0000 UTC");
+  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::min()), "-292277022657-01-27 08:29:52 +0000 UTC");
+  EXPECT_EQ(FormatTime(4611686018427387904), "146138514283-06-19 07:45:04 +0000 UTC");
+  setenv("TZ", "ABC-03:30", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::max(), 5), "292277026596-12-04 19:00:07.000000005 +0330 ABC");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Each check's refusal is counted under its own class, whatever validator
+// refuses; the log lines stay those of ValidateCompositeJWT.
+TEST_F(ValidatorTest, RefusalsAreClassifiedByTheCheckThatFailed) {
+  auto v = NewOIDCValidator();
+  VerifierSettings s;
+  s.ClientID = kClient;
+  s.SkipExpiryCheck = true;
+  v->UpdateOIDCConfig(s);
+  v->UpdateIssuerURL(kIssuer);
+  v->UpdateKeySet(KeySet({"rsa", "p256"}));
+  struct Case {
+    std::string token;
+    RefusalReason want;
+  } cases[] = {
+      {"not-a-token", RefusalReason::kMalformed}, {T(kExpString), RefusalReason::kMalformed},
+      {T(kNotJson), RefusalReason::kMalformed},   {T(kClaimNoSource), RefusalReason::kMalformed},
+      {T(kOtherIssuer), RefusalReason::kIssuer},  {T(kOtherAudience), RefusalReason::kAudience},
+      {T(kExp6MinAgo), RefusalReason::kExpired},  {T(kNoExp), RefusalReason::kExpired},
+      {T(kHS256), RefusalReason::kAlgorithm},     {T(kES256), RefusalReason::kAlgorithm},
+      {T(kOtherKey), RefusalReason::kSignature},
+  };
+  for (const Case& c : cases) {
+    RefusalReason why = RefusalReason::kNone;
+    auto user = v->ValidateCompositeJWTWithReason(Background(), c.token, &why);
+    EXPECT_FALSE(user.ok()) << c.token;
+    EXPECT_EQ(why, c.want) << c.token << ": " << (user ? "" : user.error().message);
+  }
+  RefusalReason why = RefusalReason::kNone;
+  EXPECT_TRUE(v->ValidateCompositeJWTWithReason(Background(), T(kGood) + ":extra", &why).ok());
+  EXPECT_EQ(why, RefusalReason::kNone);
 }
 
 }  // namespace

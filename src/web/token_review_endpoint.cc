@@ -162,7 +162,7 @@ void AppendTokenReviewJSON(std::string* out, const TokenReview& review) {
   out->append("}}}");
 }
 
-Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review) {
+Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& review) {
   std::string& encoded = ThreadScratch().encoded;
   encoded.clear();
   AppendTokenReviewJSON(&encoded, review);
@@ -176,9 +176,9 @@ Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review
   return OkStatus();
 }
 
-void sendErrorResponse(http::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
+void sendErrorResponse(httpserver::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
 
-void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   LOG_INFO("Begin: Token review");
   if (r.Method() != "POST") {
     w.WriteHeader(405);

@@ -41,6 +41,11 @@ class StartupTest(ServiceTestCase):
         self.assertIn("line 1", msg)
         self.assertFalse(any("Starting service with configuration" in t for t in s.message_texts()))
 
+    def test_self_referencing_alias_is_a_configuration_error(self):
+        s = self.start("&a [*a]")
+        msg = self.assert_fatal(s, "Error loading config file ")
+        self.assertTrue(msg.endswith(": yaml: document too deep: more than 100 levels of nesting after alias expansion"), msg)
+
     def test_empty_configuration_fails_at_the_reloader(self):
         s = self.start("")
         self.assert_fatal(s, "Failed to create keypair reloader: ")

@@ -7,7 +7,8 @@ Reads one JSON request on stdin and writes one JSON answer on stdout:
   request: {"keys":   {"name": {"kty": "RSA", "size": 2048, "cert": true}, ...},
             "tokens": [{"key": "name", "alg": "RS256", "payload": {...},
                         "headers": {...}, "unencoded": false, "json": false,
-                        "raw_payload": "text used verbatim instead of payload"}]}
+                        "raw_payload": "text used verbatim instead of payload",
+                        "manual": false, "b64_false_signs_bytes": false}]}
   answer:  {"public": {"name": JWK}, "private": {"name": JWK},
             "public_text"/"private_text": {"name": "JWK as JSON text"},
             "pem": {"name": "PEM private key"}, "tokens": ["..."]}
@@ -15,6 +16,13 @@ Reads one JSON request on stdin and writes one JSON answer on stdout:
 Key types: RSA (size), EC (crv P-256/P-384/P-521), OKP (Ed25519), oct (size
 in bytes). "cert": true adds x5c, x5t and x5t#S256 from a self-signed
 certificate to the public JWK.
+
+Tokens: "unencoded" carries the raw payload in the payload segment and signs
+it (RFC 7797). "b64_false_signs_bytes" sets "b64": false too (and "crit":
+["b64"] unless the headers give "crit") but carries the payload base64url
+encoded, signing the protected header, "." and the payload bytes. "manual"
+signs the header {"alg": alg, **headers} exactly as given, where PyJWT would
+drop or rewrite members such as a "b64" that is not false.
 """
 import base64
 import datetime
@@ -90,16 +98,18 @@ def sign_token(tok, keys):
         payload = tok["raw_payload"].encode()
     else:
         payload = json.dumps(tok.get("payload", {}), separators=(",", ":")).encode()
-    if not tok.get("unencoded") and not tok.get("json") and "raw_payload" not in tok and "protected_raw" not in tok:
+    flags = ("unencoded", "json", "manual", "b64_false_signs_bytes")
+    if not any(tok.get(k) for k in flags) and "raw_payload" not in tok and "protected_raw" not in tok:
         return jwt.encode(tok.get("payload", {}), priv, algorithm=alg, headers=headers or None)
     algorithm = jwt.algorithms.get_default_algorithms()[alg]
     header = {"alg": alg, **headers}
-    if tok.get("unencoded"):
+    if tok.get("unencoded") or tok.get("b64_false_signs_bytes"):
         header["b64"] = False
         header.setdefault("crit", ["b64"])
     protected = tok.get("protected_raw") or b64url(json.dumps(header, separators=(",", ":")).encode())
     payload_text = payload.decode() if tok.get("unencoded") else b64url(payload)
-    signature = b64url(algorithm.sign((protected + "." + payload_text).encode(), algorithm.prepare_key(priv)))
+    signed = payload if tok.get("b64_false_signs_bytes") else payload_text.encode()
+    signature = b64url(algorithm.sign(protected.encode() + b"." + signed, algorithm.prepare_key(priv)))
     if tok.get("json"):
         return json.dumps({"payload": payload_text, "protected": protected, "signature": signature})
     return protected + "." + payload_text + "." + signature

@@ -1,12 +1,12 @@
 // The HTTPS server: TLS 1.2 and later, HTTP/2 and HTTP/1.1 chosen by ALPN,
 // requests dispatched through a Router.
 //
-//   http::ServerOptions o;
+//   httpserver::ServerOptions o;
 //   o.listen_address = ":8443";
 //   o.static_certificate = keypair;      // may be null
 //   o.certificate_hook = reloader_hook;  // may be empty
-//   o.router = http::DefaultRouterPtr();
-//   auto server = http::Server::Create(std::move(o));
+//   o.router = httpserver::DefaultRouterPtr();
+//   auto server = httpserver::Server::Create(std::move(o));
 //   Status s = (*server)->ListenAndServe();  // returns only with an error
 //
 // Certificates: handshakes that name a server ask the hook first (an error
@@ -20,12 +20,30 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/httpserver/router.h"
 #include "platform/tls/keypair.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
+
+// Receives the server's events for metrics. Called on the server's threads,
+// often from many at once: implementations must be thread-safe and cheap.
+class ServerObserverIf {
+ public:
+  virtual ~ServerObserverIf() = default;
+  // A TCP connection was accepted (before its TLS handshake, so connections
+  // that fail the handshake count too).
+  virtual void ConnectionOpened() = 0;
+  // A connection that ConnectionOpened reported is gone: its socket is closed
+  // and nothing of it runs any more. Called exactly once per opened one.
+  virtual void ConnectionClosed() = 0;
+  // A request got a final answer with this status; `protocol` is "HTTP/1.1"
+  // or "HTTP/2". Requests dropped because their handler threw, or whose stream
+  // the client reset first, are not reported.
+  virtual void RequestServed(std::string_view protocol, int status) = 0;
+};
 
 struct ServerOptions {
   // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4).
@@ -42,6 +60,7 @@ struct ServerOptions {
   // Where the server's own diagnostics go (failed handshakes, handlers that
   // threw); null: standard error, one line at a time.
   std::function<void(const std::string&)> error_log;
+  std::shared_ptr<ServerObserverIf> observer;  // null: none
 };
 
 class Server {
@@ -74,4 +93,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,7 +21,7 @@
 
 #include "base/format.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,6 +450,72 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotHoldUpOthers) {
   for (int fd : raw) close(fd);
 }
 
+// Counts what the server reports, from any thread.
+class FakeObserver final : public ServerObserverIf {
+ public:
+  void ConnectionOpened() override {
+    std::lock_guard lock(mu_);
+    ++opened_;
+    cv_.notify_all();
+  }
+  void ConnectionClosed() override {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void RequestServed(std::string_view protocol, int status) override {
+    std::lock_guard lock(mu_);
+    served_.push_back(Sprintf("%s %d", protocol, status));
+    cv_.notify_all();
+  }
+  // Waits until every opened connection is closed and `n` requests were
+  // served; returns "<opened>/<closed> <served...>" sorted.
+  std::string WaitSettled(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return opened_ == closed_ && served_.size() >= n; });
+    std::vector<std::string> served = served_;
+    std::sort(served.begin(), served.end());
+    std::string out = Sprintf("%d/%d", opened_, closed_);
+    for (const auto& s : served) out += ", " + s;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0;
+  int closed_ = 0;
+  std::vector<std::string> served_;
+};
+
+TEST_F(ServerTest, ObserverSeesConnectionsAndAnsweredRequests) {
+  auto observer = std::make_shared<FakeObserver>();
+  ServerOptions o = Options();
+  o.observer = observer;
+  TestServer server(std::move(o));
+  // Two requests on one HTTP/1.1 connection, one over HTTP/2, an oversized
+  // header answered by the server itself, and a failed handshake.
+  {
+    TlsClient h1;
+    ASSERT_TRUE(h1.Connect(server.port()));
+    ASSERT_TRUE(h1.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(h1.Read("GET /echo 0").starts_with("HTTP/1.1 200 "));
+    ASSERT_TRUE(h1.Send("GET /missing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(h1.Read().starts_with("HTTP/1.1 404 "));
+  }
+  CommandResult h2 = server.Curl(ca_, "--http2", "/echo");
+  EXPECT_EQ(h2.exit_code, 0) << h2.output;
+  {
+    TlsClient big;
+    ASSERT_TRUE(big.Connect(server.port()));
+    (void)big.Send("GET /echo HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big.Read().starts_with("HTTP/1.1 431 "));
+  }
+  CommandResult old = RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d -tls1_1 </dev/null", server.port()));
+  EXPECT_NE(old.exit_code, 0);
+  EXPECT_EQ(observer->WaitSettled(4), "4/4, HTTP/1.1 200, HTTP/1.1 404, HTTP/1.1 431, HTTP/2 200");
+}
+
 TEST(ServerListenTest, ReportsListenFailures) {
   ServerOptions first;
   first.listen_address = ":0";
@@ -474,4 +541,4 @@ TEST(ServerListenTest, ReportsListenFailures) {
 }
 
 }  // namespace
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -73,14 +73,66 @@ using simdjson::dom::object;
 // JWS document is still in use) get their own.
 enum ParserSlot { kOuterParser = 0, kHeaderParser = 1 };
 
-Result<element> ParseJson(std::string_view text, ParserSlot slot) {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i], or -1.
+int32_t EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexDigit(s[k]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+// Copies `text` with every unpaired surrogate escape replaced by "\ufffd",
+// so that header strings read the way claim strings do. Escapes are taken
+// pairwise from the left, so an escaped backslash never starts one.
+void ReplaceLoneSurrogateEscapes(std::string_view text, std::string* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t bs = text.find('\\', i);
+    if (bs == std::string_view::npos || bs + 1 >= text.size()) break;
+    out->append(text.substr(i, bs - i));
+    int32_t unit = EscapeAt(text, bs);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out->append(text.substr(bs, 2));  // any other escape, or the start of a non-surrogate one
+      i = bs + 2;
+      continue;
+    }
+    int32_t low = unit < 0xDC00 ? EscapeAt(text, bs + 6) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out->append(text.substr(bs, 12));
+      i = bs + 12;
+    } else {
+      out->append("\\ufffd");
+      i = bs + 6;
+    }
+  }
+  out->append(text.substr(i));
+}
+
+Result<element> ParseJson(std::string_view text, ParserSlot slot, bool lone_surrogates_as_fffd = false) {
   thread_local simdjson::dom::parser parsers[2];
   thread_local std::string buffers[2];
   std::string& buf = buffers[slot];
-  buf.assign(text);
-  buf.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  if (lone_surrogates_as_fffd && text.find('\\') != std::string_view::npos) {
+    ReplaceLoneSurrogateEscapes(text, &buf);
+  } else {
+    buf.assign(text);
+  }
+  const size_t len = buf.size();
+  buf.resize(len + simdjson::SIMDJSON_PADDING);
   element doc;
-  auto err = parsers[slot].parse(buf.data(), text.size(), false).get(doc);
+  auto err = parsers[slot].parse(buf.data(), len, false).get(doc);
   if (err) return Errorf("jose: invalid JSON: %s", simdjson::error_message(err));
   return doc;
 }
@@ -608,14 +660,19 @@ Result<HeaderFields> ReadHeader(element v) {
       if (!chain) return chain.error();
       out.h.x5c = std::move(*chain);
     } else if (name == "crit") {
+      // Judged when a signature is checked, not here; null lists nothing.
+      if (field.value.is_null()) continue;
       auto crit = StringListMember(field.value, "crit");
-      if (!crit) return crit.error();
-      out.h.crit = std::move(*crit);
+      if (crit) {
+        out.h.crit = std::move(*crit);
+      } else {
+        out.h.crit_malformed = true;
+      }
       out.has_crit = true;
     } else if (name == "b64") {
+      // Only the boolean false switches the payload encoding.
       bool b = true;
-      if (field.value.get_bool().get(b)) return Error{"jose: member \"b64\" must be a boolean"};
-      out.h.b64 = b;
+      if (field.value.get_bool().get(b) == simdjson::SUCCESS) out.h.b64 = b;
       out.has_b64 = true;
     }
   }
@@ -625,7 +682,7 @@ Result<HeaderFields> ReadHeader(element v) {
 Result<HeaderFields> ReadProtectedHeader(std::string_view b64) {
   auto raw = Base64UrlDecode(b64);
   if (!raw) return Errorf("jose: invalid protected header encoding: %v", raw.error());
-  auto doc = ParseJson(*raw, kHeaderParser);
+  auto doc = ParseJson(*raw, kHeaderParser, /*lone_surrogates_as_fffd=*/true);
   if (!doc) return doc.error();
   return ReadHeader(*doc);
 }
@@ -650,6 +707,7 @@ Result<JwsHeader> MergeHeaders(HeaderFields prot, const HeaderFields* unprot) {
     if (n == "x5c") h.x5c = u.x5c;
   }
   h.crit_unprotected = unprot->has_crit;
+  h.crit_malformed = h.crit_malformed || u.crit_malformed;
   return h;
 }
 
@@ -672,12 +730,17 @@ class JwsParser {
     if (!hdr) return hdr.error();
     sig.header = std::move(hdr->h);
     jws.payload_text_ = std::string(in.substr(d1 + 1, d2 - d1 - 1));
-    if (sig.header.b64) {
-      auto payload = Base64UrlDecode(jws.payload_text_);
-      if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
+    // The compact payload segment is base64url whatever "b64" says; "b64"
+    // false only signs the decoded bytes in place of the segment. Such a
+    // token with an undecodable segment still parses, so that the caller's
+    // own reading of the segment judges it, but verifies with no key.
+    auto payload = Base64UrlDecode(jws.payload_text_);
+    if (payload) {
       jws.payload_ = std::move(*payload);
+    } else if (sig.header.b64) {
+      return Errorf("jose: invalid payload encoding: %v", payload.error());
     } else {
-      jws.payload_ = jws.payload_text_;
+      jws.payload_decoded_ = false;
     }
     auto raw_sig = Base64UrlDecode(in.substr(d2 + 1));
     if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
@@ -687,7 +750,7 @@ class JwsParser {
   }
 
   static Result<JsonWebSignature> Json(std::string_view in) {
-    auto doc = ParseJson(in, kOuterParser);
+    auto doc = ParseJson(in, kOuterParser, /*lone_surrogates_as_fffd=*/true);
     if (!doc) return doc.error();
     object obj;
     if (doc->get_object().get(obj)) return Error{"jose: JWS JSON serialization must be an object"};
@@ -800,7 +863,9 @@ Result<std::string_view> VerifyWithKey(const JsonWebSignature& jws, size_t index
     crit_b64 = true;
   }
   if (!sig.header.b64 && !crit_b64) return Error{"jose: \"b64\" false requires \"crit\" to list it"};
-  const std::string_view parts[] = {sig.protected_text, ".", jws.payload_text()};
+  if (sig.header.crit_malformed) return Error{"jose: \"crit\" must be an array of strings"};
+  if (!jws.payload_decoded()) return Error{"jose: invalid payload encoding"};
+  const std::string_view parts[] = {sig.protected_text, ".", sig.header.b64 ? jws.payload_text() : jws.payload()};
   if (auto st = key.VerifyParts(sig.header.alg, parts, sig.signature); !st) return st.error();
   return std::string_view(jws.payload());
 }

@@ -81,9 +81,10 @@ struct JwsHeader {
   std::string nonce;
   std::optional<JsonWebKey> jwk;  // "jwk": must be a public key
   std::vector<std::string> x5c;   // "x5c": DER certificates, parsed and valid
-  std::vector<std::string> crit;  // "crit" of the protected header
+  std::vector<std::string> crit;  // "crit" of the protected header; null lists nothing
+  bool crit_malformed = false;    // "crit" neither null nor a list of texts
   bool crit_unprotected = false;  // "crit" given outside the protected header
-  bool b64 = true;                // RFC 7797 "b64"
+  bool b64 = true;                // RFC 7797 "b64"; only the boolean false clears it
 };
 
 class JwsParser;
@@ -96,29 +97,38 @@ struct JwsSignature {
 
 class JsonWebSignature {
  public:
-  // Decoded payload (the raw payload text when "b64" is false).
+  // The payload bytes: the compact payload segment decoded, or the JSON
+  // serialization's "payload" decoded (taken as is when "b64" is false).
   const std::string& payload() const { return payload_; }
-  // The payload exactly as it appears in the serialization (base64url text,
-  // or raw when "b64" is false); part of the signing input.
+  // The payload exactly as it appears in the serialization; part of the
+  // signing input unless "b64" is false, when payload() takes its place.
   const std::string& payload_text() const { return payload_text_; }
+  // False only for a compact JWS with "b64" false whose payload segment is
+  // not base64url: it parses, payload() is empty, and no key verifies it.
+  bool payload_decoded() const { return payload_decoded_; }
   const std::vector<JwsSignature>& signatures() const { return signatures_; }
 
  private:
   friend class JwsParser;
   std::string payload_;
   std::string payload_text_;
+  bool payload_decoded_ = true;  // false: compact, "b64" false, segment not base64url
   std::vector<JwsSignature> signatures_;
 };
 
 // Parses a JWS after removing all white space: text beginning with "{" as the
 // JSON serialization (flattened or general), anything else as the compact
 // serialization, which must have exactly three base64url segments without
-// padding. Headers are typed as in JwsHeader; all signatures must agree on "b64".
+// padding. Headers are typed as in JwsHeader; "crit" and "b64" are typed only
+// when a signature is verified. Unpaired surrogate escapes in a protected
+// header read as U+FFFD. All signatures must agree on "b64".
 Result<JsonWebSignature> ParseSigned(std::string_view input);
 
-// Verifies signature `index` of `jws` with `key`: "crit" may list only "b64",
-// the signing input is protected-text "." payload-text, and the algorithm is
-// the header's "alg". Returns the payload on success.
+// Verifies signature `index` of `jws` with `key`: "crit" must be a list that
+// names only "b64", "b64" false needs "crit" to name it (RFC 7797), the
+// signing input is protected-text "." payload-text ("." payload bytes when
+// "b64" is false), and the algorithm is the header's "alg". Returns the
+// payload on success.
 Result<std::string_view> VerifyWithKey(const JsonWebSignature& jws, size_t index, const JsonWebKey& key);
 
 }  // namespace zorvik::jose

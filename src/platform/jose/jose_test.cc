@@ -34,11 +34,20 @@ class JoseInterop : public ::testing::Test {
           std::string(R"({"key":")") + c.key + R"(","alg":")" + c.alg + R"(","payload":{"sub":")" + c.alg + R"("}},)";
     }
     // After the per-algorithm tokens: an unencoded payload (RFC 7797), a JSON
-    // serialization, and a token with an unknown critical header.
+    // serialization, a token with an unknown critical header, typed header
+    // members, then "crit" and "b64" as the signature check judges them.
     req += R"({"key":"rsa","alg":"RS256","unencoded":true,"raw_payload":"hello$world"},
               {"key":"p256","alg":"ES256","json":true,"payload":{"sub":"json"}},
               {"key":"rsa","alg":"RS256","headers":{"crit":["exp"],"exp":1},"payload":{"sub":"crit"}},
-              {"key":"rsa","alg":"RS256","headers":{"kid":"k1","nonce":"n"},"payload":{"sub":"hdr"}}]})";
+              {"key":"rsa","alg":"RS256","headers":{"kid":"k1","nonce":"n"},"payload":{"sub":"hdr"}},
+              {"key":"rsa","alg":"RS256","b64_false_signs_bytes":true,"raw_payload":"hello$world"},
+              {"key":"rsa","alg":"RS256","b64_false_signs_bytes":true,"headers":{"crit":null},"payload":{}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"crit":null},"payload":{"sub":"c"}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"crit":"b64"},"payload":{"sub":"c"}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"crit":["b64",5]},"payload":{"sub":"c"}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"crit":["b64"],"b64":"false"},"payload":{"sub":"c"}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"b64":0},"payload":{"sub":"c"}},
+              {"key":"rsa","alg":"RS256","manual":true,"headers":{"b64":null},"payload":{"sub":"c"}}]})";
     out_ = new json::Value(testing::RunJoseHelper(req));
   }
   static void TearDownTestSuite() { delete out_; }
@@ -98,12 +107,13 @@ TEST_F(JoseInterop, PrivateKeysDoNotVerify) {
 
 TEST_F(JoseInterop, UnencodedJsonAndCriticalHeaders) {
   const size_t base = std::size(kAlgCases);
+  // A compact payload segment is base64url even with "b64" false: the raw
+  // text in its place parses, for the caller to judge, but never verifies.
   auto unencoded = ParseSigned(Token(base));
   ASSERT_TRUE(unencoded.ok()) << unencoded.error().message;
   EXPECT_FALSE(unencoded->signatures()[0].header.b64);
-  auto p = VerifyWithKey(*unencoded, 0, PublicKey("rsa"));
-  ASSERT_TRUE(p.ok()) << p.error().message;
-  EXPECT_EQ(*p, "hello$world");
+  EXPECT_FALSE(unencoded->payload_decoded());
+  EXPECT_FALSE(VerifyWithKey(*unencoded, 0, PublicKey("rsa")).ok());
 
   auto js = ParseSigned(Token(base + 1));
   ASSERT_TRUE(js.ok()) << js.error().message;
@@ -119,6 +129,42 @@ TEST_F(JoseInterop, UnencodedJsonAndCriticalHeaders) {
   ASSERT_TRUE(hdr.ok());
   EXPECT_EQ(hdr->signatures()[0].header.kid, "k1");
   EXPECT_EQ(hdr->signatures()[0].header.nonce, "n");
+}
+
+// "crit" and "b64" parse whatever their type; the signature check judges
+// them: "crit" must list only "b64" (null lists nothing), "b64" false needs
+// "crit" to list it and signs the decoded payload bytes, and a "b64" that is
+// not the boolean false leaves the payload encoded.
+TEST_F(JoseInterop, CritAndB64JudgedByTheSignatureCheck) {
+  const size_t base = std::size(kAlgCases) + 4;
+  struct Case {
+    const char* name;
+    bool b64;
+    bool verifies;
+    const char* payload;
+  } cases[] = {
+      {"b64 false signs the payload bytes", false, true, "hello$world"},
+      {"b64 false, crit null", false, false, "{}"},
+      {"crit null", true, true, R"({"sub":"c"})"},
+      {"crit a text", true, false, R"({"sub":"c"})"},
+      {"crit lists a number", true, false, R"({"sub":"c"})"},
+      {"b64 the text false", true, true, R"({"sub":"c"})"},
+      {"b64 zero", true, true, R"({"sub":"c"})"},
+      {"b64 null", true, true, R"({"sub":"c"})"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto jws = ParseSigned(Token(base + i));
+    ASSERT_TRUE(jws.ok()) << jws.error().message;
+    EXPECT_EQ(jws->signatures()[0].header.b64, c.b64);
+    EXPECT_EQ(jws->payload(), c.payload);
+    auto p = VerifyWithKey(*jws, 0, PublicKey("rsa"));
+    ASSERT_EQ(p.ok(), c.verifies) << (p ? "verified" : p.error().message);
+    if (p) {
+      EXPECT_EQ(*p, c.payload);
+    }
+  }
 }
 
 TEST_F(JoseInterop, WhitespaceIsRemovedBeforeParsing) {
@@ -244,8 +290,6 @@ TEST(Jws, MalformedInputs) {
       with_header(R"({"alg":"RS256","x5c":["AAAA"]})"),
       with_header(R"({"alg":"RS256","jwk":{"kty":"RSA","n":"AQAB","e":"AQAB","d":"AQAB"}})"),
       with_header(R"({"alg":"RS256","jwk":{"kty":"EC"}})"),
-      with_header(R"({"alg":"RS256","crit":"b64"})"),
-      with_header(R"({"alg":"RS256","b64":"false"})"),
       "{",
       R"({"payload":"e30","signature":"c2ln","signatures":[]})",
       R"({"signature":"c2ln","protected":")" + hdr + R"("})",
@@ -253,6 +297,33 @@ TEST(Jws, MalformedInputs) {
   };
   for (const std::string& c : cases) {
     EXPECT_FALSE(ParseSigned(c).ok()) << c;
+  }
+  // "crit" and "b64" of any type parse; the signature check judges them.
+  for (const char* h : {R"({"alg":"RS256","crit":"b64"})", R"({"alg":"RS256","crit":[1]})",
+                        R"({"alg":"RS256","crit":null,"b64":null})", R"({"alg":"RS256","b64":"false"})"}) {
+    auto jws = ParseSigned(with_header(h));
+    ASSERT_TRUE(jws.ok()) << h << ": " << jws.error().message;
+    EXPECT_TRUE(jws->signatures()[0].header.b64) << h;
+  }
+  // Unpaired surrogate escapes in header texts read as U+FFFD, pairs join,
+  // and an escaped backslash starts no escape.
+  struct Text {
+    const char* escaped;
+    std::string kid;
+  } texts[] = {
+      {R"(\ud800)", "\xef\xbf\xbd"},
+      {R"(\udc00x)", "\xef\xbf\xbdx"},
+      {R"(\ud800\ud800)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"(\ud800\u0041)",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+  };
+  for (const Text& t : texts) {
+    auto jws = ParseSigned(with_header(std::string(R"({"alg":"RS256","kid":")") + t.escaped + "\"}"));
+    ASSERT_TRUE(jws.ok()) << t.escaped << ": " << jws.error().message;
+    EXPECT_EQ(jws->signatures()[0].header.kid, t.kid) << t.escaped;
   }
   // An embedded public key is typed and kept.
   auto embedded = ParseSigned(with_header(R"({"alg":"RS256","jwk":{"kty":"RSA","n":"AQAB","e":"AQAB"}})"));

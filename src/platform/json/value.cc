@@ -184,7 +184,7 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, const ParseOptions& options) : s_(s), options_(options) {}
 
   Result<Value> ParseDocument() {
     SkipSpace();
@@ -281,9 +281,7 @@ class Parser {
     // (an error) from underflow (zero), as Go's ParseFloat does.
     errno = 0;
     double d = std::strtod(literal.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(d)) {
-      return Error{"json: cannot unmarshal number " + literal + " into Go value of type float64"};
-    }
+    if (errno == ERANGE && std::isinf(d) && !options_.out_of_range_as_infinity) return NumberOutOfRange(literal);
     *out = Value::Number(d, std::move(literal));
     return std::nullopt;
   }
@@ -465,6 +463,7 @@ class Parser {
   }
 
   std::string_view s_;
+  const ParseOptions& options_;
   size_t i_ = 0;
 };
 
@@ -476,7 +475,29 @@ std::string Value::PlainText() const {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  return Parser(text, options).ParseDocument();
+}
+
+Error NumberOutOfRange(std::string_view literal) {
+  return Error{"json: cannot unmarshal number " + std::string(literal) + " into Go value of type float64"};
+}
+
+bool IsOutOfRange(const Value& v) { return v.is_number() && std::isinf(v.as_double()); }
+
+const Value* FirstOutOfRange(const Value& v) {
+  if (IsOutOfRange(v)) return &v;
+  if (v.is_array()) {
+    for (const Value& item : v.as_array()) {
+      if (const Value* found = FirstOutOfRange(item)) return found;
+    }
+  } else if (v.is_object()) {
+    for (const auto& [name, member] : v.as_object()) {
+      if (const Value* found = FirstOutOfRange(member)) return found;
+    }
+  }
+  return nullptr;
+}
 
 const char* KindName(const Value& v) {
   switch (v.kind()) {

@@ -78,10 +78,23 @@ const char* KindName(const Value& v);
 // Parses one JSON text strictly (RFC 8259): anything but white space after
 // the value fails. Duplicate member names are kept in order. Invalid UTF-8 and
 // unpaired surrogate escapes inside strings become U+FFFD rather than failing,
-// as Go's decoder does. A number out of double range fails; nesting deeper
-// than kMaxDepth fails. Error texts follow Go's wording, e.g. "invalid
-// character 'x' looking for beginning of value", "unexpected end of JSON input".
+// as Go's decoder does. A number out of double range fails (NumberOutOfRange)
+// unless the options keep it; nesting deeper than kMaxDepth fails. Error
+// texts follow Go's wording, e.g. "invalid character 'x' looking for
+// beginning of value", "unexpected end of JSON input".
 inline constexpr int kMaxDepth = 1024;
-Result<Value> Parse(std::string_view text);
+struct ParseOptions {
+  // Keep a number beyond the double range as a signed infinity (with its
+  // literal), for readers that judge such numbers member by member.
+  bool out_of_range_as_infinity = false;
+};
+Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+// The error a strict parse gives for the out-of-range number `literal`.
+Error NumberOutOfRange(std::string_view literal);
+// True for a number kept by out_of_range_as_infinity.
+bool IsOutOfRange(const Value& v);
+// The first such number in document order within `v`, or nullptr.
+const Value* FirstOutOfRange(const Value& v);
 
 }  // namespace zorvik::json

@@ -110,6 +110,26 @@ TEST(ParseTest, RejectsMalformedDocumentsWithGoWording) {
   EXPECT_TRUE(Parse(deep).ok());
 }
 
+// Kept out-of-range numbers are infinities with their literal; the first one
+// in document order is found inside nested members; syntax errors still fail.
+TEST(ValueTest, OutOfRangeNumbersKeptOnRequest) {
+  const ParseOptions keep{.out_of_range_as_infinity = true};
+  auto v = Parse(R"({"a":1e300,"b":[2,{"c":-1e400}],"d":1e400})", keep);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_FALSE(IsOutOfRange(*v->Find("a")));
+  const Value* first = FirstOutOfRange(*v);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->number_literal(), "-1e400");
+  EXPECT_LT(first->as_double(), 0);
+  EXPECT_EQ(FirstOutOfRange(*v->Find("d"))->number_literal(), "1e400");
+  EXPECT_EQ(FirstOutOfRange(*v->Find("a")), nullptr);
+  EXPECT_EQ(NumberOutOfRange("1e400").message, Parse("1e400").error().message);
+  auto bad = Parse("[1e400,", keep);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "unexpected end of JSON input");
+  EXPECT_EQ(Parse("[1e400,").error().message, "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
 TEST(ValueTest, PlainTextPrintsLikeGoPercentV) {
   struct Case {
     std::string in, want;

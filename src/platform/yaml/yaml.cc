@@ -102,15 +102,24 @@ std::string ShortTag(const std::string& tag, const std::string& text) {
 
 // Copies yaml-cpp's graph into plain nodes. Aliases share their target in
 // yaml-cpp but become copies here, so a small document of nested aliases
-// could expand without bound: the copy stops at kMaxNodes.
+// could expand without bound: the copy stops at kMaxNodes. An alias inside
+// its own anchored node ("&a [*a]") makes the graph a cycle, and the copy
+// recurses once per level, so the depth is bounded too, well below what the
+// stack of a thread holds.
 class Converter {
  public:
   static constexpr size_t kMaxNodes = 10000;
+  static constexpr int kMaxDepth = 100;
 
-  bool exhausted() const { return count_ > kMaxNodes; }
+  bool exhausted() const { return count_ > kMaxNodes || too_deep_; }
+  bool too_deep() const { return too_deep_; }
 
-  Node Convert(const YAML::Node& in) {
+  Node Convert(const YAML::Node& in, int depth = 1) {
     Node out;
+    if (depth > kMaxDepth) {
+      too_deep_ = true;
+      return out;
+    }
     if (++count_ > kMaxNodes) return out;
     out.line = in.Mark().line + 1;
     switch (in.Type()) {
@@ -126,7 +135,7 @@ class Converter {
         out.kind = Node::Kind::kSequence;
         out.tag = "!!seq";
         for (const YAML::Node& item : in) {
-          out.items.push_back(Convert(item));
+          out.items.push_back(Convert(item, depth + 1));
           if (exhausted()) break;
         }
         break;
@@ -135,8 +144,8 @@ class Converter {
         out.tag = "!!map";
         // yaml-cpp keeps repeated keys as separate pairs, in file order.
         for (const auto& pair : in) {
-          Node key = Convert(pair.first);
-          out.entries.push_back(MapEntry{std::move(key), Convert(pair.second)});
+          Node key = Convert(pair.first, depth + 1);
+          out.entries.push_back(MapEntry{std::move(key), Convert(pair.second, depth + 1)});
           if (exhausted()) break;
         }
         break;
@@ -146,6 +155,7 @@ class Converter {
 
  private:
   size_t count_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -154,6 +164,10 @@ Result<Node> Parse(std::string_view text) {
   try {
     Converter converter;
     Node root = converter.Convert(YAML::Load(std::string(text)));
+    if (converter.too_deep()) {
+      return Errorf("yaml: document too deep: more than %d levels of nesting after alias expansion",
+                    Converter::kMaxDepth);
+    }
     if (converter.exhausted()) {
       return Errorf("yaml: document too large: more than %d nodes after alias expansion", Converter::kMaxNodes);
     }

@@ -7,7 +7,8 @@
 //
 // Only the first document of a stream is read. Mappings keep every entry in
 // file order, repeated keys included. Aliases are expanded into copies; a
-// document that expands to more than 10000 nodes fails.
+// document that expands to more than 10000 nodes, or nests more than 100
+// levels deep (a self-referencing alias such as "&a [*a]" included), fails.
 #pragma once
 
 #include <cstdint>

@@ -87,6 +87,32 @@ TEST(YamlParseTest, NestedAliasesCannotExpandWithoutBound) {
   EXPECT_EQ(doc.error().message, "yaml: document too large: more than 10000 nodes after alias expansion");
 }
 
+TEST(YamlParseTest, SelfReferencingAliasesAndDeepNestingFailWithoutCrashing) {
+  const std::string too_deep = "yaml: document too deep: more than 100 levels of nesting after alias expansion";
+  struct Case {
+    std::string text;
+    std::string want;  // empty: parses
+  };
+  const Case cases[] = {
+      {"&a [*a]", too_deep},
+      {"&a {x: *a}", too_deep},
+      {"&a {*a : 1}", too_deep},
+      {"a: &b\n  c: [1, *b]\n", too_deep},
+      {std::string(100, '[') + std::string(100, ']'), ""},
+      {std::string(101, '[') + std::string(101, ']'), too_deep},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text.substr(0, 20));
+    auto doc = Parse(tc.text);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(doc.ok()) << doc.error().message;
+    } else {
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(doc.error().message, tc.want);
+    }
+  }
+}
+
 TEST(YamlErrorsTest, TypeErrorShortensLongTextsOnCharacterBoundaries) {
   Node n;
   n.kind = Node::Kind::kScalar;

@@ -1,0 +1,345 @@
+"""The deployable package: the kustomize base as a cluster would receive it,
+and the container build file against the binary it ships.
+
+The manifests are rendered by the real `kubectl kustomize` and every object is
+read through the Kubernetes client's models (required fields, enumerations,
+unknown fields); the "restricted" pod security level, the probes, mounts and
+ports are checked explicitly, and the ClusterRole is compared with the API
+calls the service's Kubernetes client makes."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+import urllib.parse
+
+import yaml
+from kubernetes.client import ApiClient
+
+from harness import BIN, SOURCE_DIR
+
+DEPLOY = os.path.join(SOURCE_DIR, "deploy")
+
+MODELS = {
+    ("v1", "Namespace"): "V1Namespace",
+    ("v1", "ServiceAccount"): "V1ServiceAccount",
+    ("v1", "ConfigMap"): "V1ConfigMap",
+    ("v1", "Service"): "V1Service",
+    ("apps/v1", "Deployment"): "V1Deployment",
+    ("policy/v1", "PodDisruptionBudget"): "V1PodDisruptionBudget",
+    ("rbac.authorization.k8s.io/v1", "ClusterRole"): "V1ClusterRole",
+    ("rbac.authorization.k8s.io/v1", "ClusterRoleBinding"): "V1ClusterRoleBinding",
+}
+
+# Volume types the restricted level allows.
+RESTRICTED_VOLUMES = {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim",
+                      "projected", "secret"}
+
+# Worst case of the start-up provider fetches: two providers, two documents
+# each, three attempts of at most 30 s (the HTTPS client's total timeout) and
+# the two longest back-off waits (0.5 s and 1.126 s, then 2.534 s) per fetch.
+PROVIDER_FETCH_WORST_SECONDS = 2 * 2 * (3 * 30 + 0.5 + 1.126 + 2.534)
+
+
+def normalize(value):
+    """Drops what a model does not keep for absent values (None, empty maps)."""
+    if isinstance(value, dict):
+        out = {k: normalize(v) for k, v in value.items() if v is not None}
+        return {k: v for k, v in out.items() if v != {} or k in ("emptyDir",)}
+    if isinstance(value, list):
+        return [normalize(v) for v in value]
+    return value
+
+
+def render():
+    out = subprocess.run(["kubectl", "kustomize", DEPLOY], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError("kubectl kustomize failed:\n" + out.stderr)
+    return [d for d in yaml.safe_load_all(out.stdout) if d]
+
+
+@unittest.skipUnless(shutil.which("kubectl"), "kubectl not installed")
+class KustomizeBaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.docs = render()
+        cls.by_kind = {}
+        for d in cls.docs:
+            cls.by_kind.setdefault(d["kind"], []).append(d)
+
+    def one(self, kind):
+        self.assertEqual(len(self.by_kind.get(kind, [])), 1, kind)
+        return self.by_kind[kind][0]
+
+    def test_every_object_is_valid_for_its_api(self):
+        self.assertEqual(sorted(self.by_kind), sorted(k for _, k in MODELS))
+        client = ApiClient()
+        for doc in self.docs:
+            with self.subTest(kind=doc["kind"]):
+                model = MODELS.get((doc["apiVersion"], doc["kind"]))
+                self.assertIsNotNone(model, f"unexpected {doc['apiVersion']} {doc['kind']}")
+                # Raises on missing required fields and bad enumerations.
+                obj = client._ApiClient__deserialize(doc, model)
+                # A field the model does not know (a typo, a wrong level) is
+                # lost in the round trip; the API server would reject it.
+                self.assertEqual(normalize(client.sanitize_for_serialization(obj)), normalize(doc))
+                if doc["kind"] not in ("Namespace", "ClusterRole", "ClusterRoleBinding"):
+                    self.assertEqual(doc["metadata"].get("namespace"), "zorvik-selvane")
+
+    def pod(self):
+        return self.one("Deployment")["spec"]["template"]
+
+    def container(self):
+        containers = self.pod()["spec"]["containers"]
+        self.assertEqual(len(containers), 1)
+        return containers[0]
+
+    def test_pod_meets_the_restricted_security_level(self):
+        spec = self.pod()["spec"]
+        pod_sc = spec.get("securityContext", {})
+        for field in ("hostNetwork", "hostPID", "hostIPC"):
+            self.assertFalse(spec.get(field, False), field)
+        for v in spec.get("volumes", []):
+            kinds = set(v) - {"name"}
+            self.assertTrue(kinds <= RESTRICTED_VOLUMES, f"volume {v['name']}: {kinds}")
+        self.assertEqual(pod_sc.get("seccompProfile", {}).get("type"), "RuntimeDefault")
+        for c in spec["containers"] + spec.get("initContainers", []):
+            sc = c.get("securityContext", {})
+            with self.subTest(container=c["name"]):
+                self.assertTrue(sc.get("runAsNonRoot", pod_sc.get("runAsNonRoot")))
+                self.assertNotEqual(sc.get("runAsUser", pod_sc.get("runAsUser")), 0)
+                self.assertIs(sc.get("allowPrivilegeEscalation"), False)
+                self.assertFalse(sc.get("privileged", False))
+                self.assertIn("ALL", sc.get("capabilities", {}).get("drop", []))
+                self.assertTrue(set(sc.get("capabilities", {}).get("add", [])) <= {"NET_BIND_SERVICE"})
+                self.assertIn(sc.get("seccompProfile", pod_sc.get("seccompProfile", {})).get("type"),
+                              ("RuntimeDefault", "Localhost"))
+                self.assertIs(sc.get("readOnlyRootFilesystem"), True)
+                for p in c.get("ports", []):
+                    self.assertNotIn("hostPort", p)
+        ns = self.one("Namespace")
+        self.assertEqual(ns["metadata"]["labels"].get("pod-security.kubernetes.io/enforce"), "restricted")
+
+    def test_container_image_resources_and_probes(self):
+        c = self.container()
+        image = c["image"]
+        self.assertRegex(image, r"^[^@]+:[A-Za-z0-9_][A-Za-z0-9_.-]*$", "image with a fixed tag")
+        self.assertNotEqual(image.rsplit(":", 1)[1], "latest")
+        self.assertIn(c.get("imagePullPolicy"), ("IfNotPresent", "Always"))
+        for kind in ("requests", "limits"):
+            self.assertEqual(set(c["resources"][kind]), {"cpu", "memory"}, kind)
+
+        ports = {p["name"]: p["containerPort"] for p in c["ports"]}
+        config = yaml.safe_load(self.one("ConfigMap")["data"]["config.yaml"])
+        self.assertEqual(ports["https"], config["port"])
+        for name in ("startupProbe", "readinessProbe", "livenessProbe"):
+            with self.subTest(probe=name):
+                get = c[name]["httpGet"]
+                self.assertEqual((get["path"], get["scheme"]), ("/healthz", "HTTPS"))
+                self.assertIn(get["port"], (ports["https"], "https"))
+        startup = c["startupProbe"]
+        budget = startup.get("periodSeconds", 10) * startup.get("failureThreshold", 3)
+        self.assertGreaterEqual(budget, PROVIDER_FETCH_WORST_SECONDS)
+
+        env = {e["name"]: e.get("value") for e in c.get("env", [])}
+        m = re.fullmatch(r"(.*):(\d+)", env.get("METRICS_ADDRESS", ""))
+        self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
+        self.assertEqual(ports.get("metrics"), int(m.group(2)))
+
+    def test_configuration_and_certificate_mounts(self):
+        c = self.container()
+        spec = self.pod()["spec"]
+        mounts = {m["name"]: m for m in c["volumeMounts"]}
+        volumes = {v["name"]: v for v in spec["volumes"]}
+        config_dir = mounts["config"]["mountPath"]
+        tls_dir = mounts["tls"]["mountPath"]
+        # Siblings: neither mount hides or sits inside the other.
+        self.assertEqual(os.path.dirname(config_dir), os.path.dirname(tls_dir))
+        self.assertNotEqual(config_dir, tls_dir)
+        for m in mounts.values():
+            self.assertTrue(m.get("readOnly"), m["name"])
+            # A subPath mount never sees the Secret's updates.
+            self.assertNotIn("subPath", m)
+        self.assertEqual(volumes["config"]["configMap"]["name"], self.one("ConfigMap")["metadata"]["name"])
+        self.assertIn("secretName", volumes["tls"]["secret"])
+
+        self.assertEqual(len(c["args"]), 1)
+        config_path = c["args"][0]
+        self.assertEqual(os.path.dirname(config_path), config_dir)
+        self.assertIn(os.path.basename(config_path), self.one("ConfigMap")["data"])
+        config = yaml.safe_load(self.one("ConfigMap")["data"]["config.yaml"])
+        # The keys of a kubernetes.io/tls Secret.
+        self.assertEqual(config["certpath"], tls_dir + "/tls.crt")
+        self.assertEqual(config["keypath"], tls_dir + "/tls.key")
+
+    def test_selectors_names_and_the_registered_url(self):
+        deployment = self.one("Deployment")
+        pod_labels = self.pod()["metadata"]["labels"]
+        selector = deployment["spec"]["selector"]["matchLabels"]
+        self.assertLessEqual(selector.items(), pod_labels.items())
+        service = self.one("Service")
+        self.assertLessEqual(service["spec"]["selector"].items(), pod_labels.items())
+        pdb = self.one("PodDisruptionBudget")
+        self.assertLessEqual(pdb["spec"]["selector"]["matchLabels"].items(), pod_labels.items())
+        self.assertLess(pdb["spec"]["minAvailable"], deployment["spec"]["replicas"])
+
+        spread = self.pod()["spec"]["topologySpreadConstraints"]
+        self.assertIn("kubernetes.io/hostname", [s["topologyKey"] for s in spread])
+        for s in spread:
+            self.assertLessEqual(s["labelSelector"]["matchLabels"].items(), pod_labels.items())
+
+        port_names = {p["name"] for p in self.container()["ports"]}
+        for p in service["spec"]["ports"]:
+            self.assertIn(p["targetPort"], port_names)
+
+        sa = self.one("ServiceAccount")["metadata"]
+        self.assertEqual(self.pod()["spec"]["serviceAccountName"], sa["name"])
+        binding = self.one("ClusterRoleBinding")
+        self.assertEqual(binding["roleRef"]["name"], self.one("ClusterRole")["metadata"]["name"])
+        self.assertEqual(binding["subjects"], [{"kind": "ServiceAccount", "name": sa["name"],
+                                                "namespace": sa["namespace"]}])
+
+        # The broker is told the Service's in-cluster name, port and path.
+        config = yaml.safe_load(self.one("ConfigMap")["data"]["config.yaml"])
+        url = urllib.parse.urlsplit(config["tuskenoconfig"]["webhookurl"])
+        svc = service["metadata"]
+        self.assertEqual(url.scheme, "https")
+        self.assertEqual(url.hostname, f"{svc['name']}.{svc['namespace']}.svc")
+        https = [p for p in service["spec"]["ports"] if p["name"] == "https"][0]
+        self.assertEqual(url.port, https["port"])
+        self.assertEqual(url.path, config["endpoint"])
+
+    def test_cluster_role_grants_exactly_the_calls_the_service_makes(self):
+        with open(os.path.join(SOURCE_DIR, "src/platform/kube/webhook_authenticator.h")) as f:
+            header = f.read()
+        group = re.search(r'kTuskenoAuthenticationGroup = "([^"]+)"', header).group(1)
+        resource = re.search(r'kWebhookAuthenticatorResource = "([^"]+)"', header).group(1)
+
+        # Every request the service sends goes through RESTClient::Do.
+        calls = set()
+        for root, _, files in os.walk(os.path.join(SOURCE_DIR, "src")):
+            for f in files:
+                if not f.endswith(".cc") or f.endswith("_test.cc"):
+                    continue
+                with open(os.path.join(root, f)) as source:
+                    text = source.read()
+                for method, rest in re.findall(r'->Do\("([A-Z]+)",\s*([^;]*);', text):
+                    named = '+ "/"' in rest.replace(" ", "").replace('+"/"', '+ "/"')
+                    verb = {"GET": "get" if named else "list", "POST": "create", "PUT": "update",
+                            "PATCH": "patch", "DELETE": "delete"}[method]
+                    self.assertIn("WebhookAuthenticatorsPath()", rest, f"{f}: call outside the broker's resource")
+                    calls.add(verb)
+        self.assertEqual(calls, {"get", "create", "update"})
+
+        rules = self.one("ClusterRole")["rules"]
+        granted = {(g, r, v) for rule in rules for g in rule["apiGroups"] for r in rule["resources"]
+                   for v in rule["verbs"]}
+        self.assertEqual(granted, {(group, resource, v) for v in calls})
+        self.assertNotIn("Role", self.by_kind)
+
+
+def dockerfile_stages():
+    """[(from line, [instructions])] with continuation lines joined."""
+    with open(os.path.join(DEPLOY, "Dockerfile")) as f:
+        text = f.read()
+    text = re.sub(r"\\\n", " ", text)
+    stages = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.upper().startswith("FROM "):
+            stages.append((line, []))
+        elif stages:
+            stages[-1][1].append(line)
+    return stages
+
+
+def packages_of(paths):
+    """{path: Debian package} for shared-library paths, in one dpkg query
+    (merged /usr: the database may name either form of a path)."""
+    forms = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        for form in {path, real, real[4:] if real.startswith("/usr/") else "/usr" + real}:
+            forms[form] = path
+    out = subprocess.run(["dpkg", "-S", *sorted(forms)], capture_output=True, text=True).stdout
+    owner = {}
+    for line in out.splitlines():
+        pkgs, _, owned = line.partition(": ")
+        if owned in forms:
+            owner[forms[owned]] = pkgs.split(",")[0].split(":")[0].strip()
+    return owner
+
+
+def dependency_closure(packages):
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Pre-Depends}, ${Depends}\n"],
+                         capture_output=True, text=True, check=True).stdout
+    depends = {}
+    for line in out.splitlines():
+        name, _, deps = line.partition("\t")
+        # The first of alternatives is what apt installs.
+        depends[name] = [d.split("|")[0].strip().split(" ")[0].split(":")[0] for d in deps.split(",")]
+    seen = set()
+    todo = list(packages)
+    while todo:
+        p = todo.pop()
+        if p and p not in seen:
+            seen.add(p)
+            todo.extend(depends.get(p, []))
+    return seen
+
+
+class ContainerBuildTest(unittest.TestCase):
+    def test_build_context_leaves_out_local_trees(self):
+        with open(os.path.join(SOURCE_DIR, ".dockerignore")) as f:
+            ignored = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+        for entry in ("build/", "run/", ".git", "**/node_modules"):
+            self.assertIn(entry, ignored)
+
+    def test_build_stage_fills_the_banner_and_ships_the_right_binary(self):
+        stages = dockerfile_stages()
+        self.assertEqual(len(stages), 2)
+        build = " ".join(stages[0][1])
+        for arg, var in (("VERSION", "ZORVIK_BUILD_VERSION"), ("BUILD_NUMBER", "ZORVIK_BUILD_NUMBER"),
+                         ("BUILD_TYPE", "ZORVIK_BUILD_TYPE")):
+            self.assertRegex(build, rf"\bARG {arg}\b")
+            self.assertIn(f"-D{var}=${{{arg}}}", build)
+        self.assertIn("scripts/setup --build-only", build)
+        self.assertIn("-DZORVIK_TESTS=OFF", build)
+        runtime = stages[1][1]
+        copy = [l for l in runtime if l.startswith("COPY --from=build")][0]
+        self.assertIn("/src/build/release/cmd/zorvik-selvane", copy)
+        user = [l for l in runtime if l.startswith("USER ")][0].split()[1]
+        pod = [d for d in render() if d["kind"] == "Deployment"][0]["spec"]["template"]["spec"] \
+            if shutil.which("kubectl") else None
+        if pod:
+            self.assertEqual(int(user.split(":")[0]), pod["securityContext"]["runAsUser"])
+            cmd = [l for l in runtime if l.startswith("CMD ")][0]
+            self.assertIn(pod["containers"][0]["args"][0], cmd)
+
+    @unittest.skipUnless(BIN and os.path.exists(BIN) and shutil.which("dpkg"), "built binary and dpkg needed")
+    def test_runtime_stage_installs_every_library_the_binary_needs(self):
+        runtime = " ".join(dockerfile_stages()[1][1])
+        m = re.search(r"apt-get install ((?:-\S+\s+)*)((?:[a-z0-9][a-z0-9.+-]*\s*)+)", runtime)
+        self.assertIsNotNone(m, "runtime stage installs packages")
+        listed = set(m.group(2).split())
+        # What every bookworm image has: the C library and what apt itself needs.
+        base = dependency_closure({"libc6", "libgcc-s1", "libstdc++6"})
+        provided = dependency_closure(listed) | base
+
+        out = subprocess.run(["ldd", BIN], capture_output=True, text=True, check=True).stdout
+        libs = []
+        for line in out.splitlines():
+            lm = re.search(r"=>\s+(/\S+)", line) or re.match(r"\s*(/\S+)", line)
+            if lm:
+                libs.append(lm.group(1))
+        self.assertGreater(len(libs), 5)
+        owner = packages_of(libs)
+        self.assertEqual([l for l in libs if l not in owner], [], "libraries no package owns")
+        self.assertEqual(sorted(f"{l} ({owner[l]})" for l in libs if owner[l] not in provided), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
