@@ -6,7 +6,7 @@ namespace zorvik::healthz {
 
 void HealthzHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (r.Method() == "GET") {
-    LOG_INFO_V(LOGLEVEL_DEBUG, "Received health check");
+    LOG_INFO_V(log::LOGLEVEL_DEBUG, "Received health check");
     w.WriteHeader(200);
     return;
   }

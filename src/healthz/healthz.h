@@ -6,9 +6,6 @@
 
 namespace zorvik::healthz {
 
-// Verbosity level that gates the success line.
-inline constexpr int LOGLEVEL_DEBUG = 4;
-
 class HealthzHandler final : public httpserver::Handler {
  public:
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;

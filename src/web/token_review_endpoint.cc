@@ -224,7 +224,7 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
     sendErrorResponse(w);
     return;
   }
-  LOG_INFO_V(LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
              user->Domain);
 
   TokenReview& review = scratch.review;
@@ -243,7 +243,7 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   groups.resize(count);
 
   if (Status s = marshalAndSendResponse(w, review); !s) return;
-  LOG_INFO_V(LOGLEVEL_DEBUG, "Sent authenticated response");
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Sent authenticated response");
 }
 
 }  // namespace zorvik::web

@@ -21,9 +21,6 @@
 
 namespace zorvik::web {
 
-// Verbosity from which the endpoint's debug lines are written.
-inline constexpr int LOGLEVEL_DEBUG = 4;
-
 // The members of a review that this endpoint writes; everything else of the
 // published type stays empty in its answers.
 struct UserInfo {

@@ -24,7 +24,7 @@ namespace zorvik::httpclient {
 class Client;
 }
 
-namespace zorvik::kube::testing {
+namespace zorvik::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -105,4 +105,4 @@ bool JsonEqual(std::string_view a, std::string_view b);
 // A loopback TCP port that nothing listens on right now.
 int UnusedPort();
 
-}  // namespace zorvik::kube::testing
+}  // namespace zorvik::testing

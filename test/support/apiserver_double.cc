@@ -1,4 +1,4 @@
-#include "platform/kube/testing/apiserver_double.h"
+#include "test/support/apiserver_double.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace zorvik::kube::testing {
+namespace zorvik::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,13 +164,13 @@ ServiceAccountDir::ServiceAccountDir(std::string_view token, std::string_view ca
   dir_ = MakeTempDir("serviceaccount-");
   WriteToken(token);
   WriteFileAtomically(dir_ + "/ca.crt", ca_pem);
-  std::string env(kServiceAccountDirEnv);
+  std::string env(kube::kServiceAccountDirEnv);
   if (const char* old = std::getenv(env.c_str())) saved_env_ = old;
   ::setenv(env.c_str(), dir_.c_str(), 1);
 }
 
 ServiceAccountDir::~ServiceAccountDir() {
-  std::string env(kServiceAccountDirEnv);
+  std::string env(kube::kServiceAccountDirEnv);
   if (saved_env_) {
     ::setenv(env.c_str(), saved_env_->c_str(), 1);
   } else {
@@ -252,4 +252,4 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace zorvik::kube::testing
+}  // namespace zorvik::testing

@@ -1,4 +1,4 @@
-#include "platform/httpclient/testing/peer_process.h"
+#include "test/support/peer_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
