@@ -9,6 +9,7 @@
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
 #include "healthz/healthz.h"
+#include "monitoring/monitoring.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
 #include "platform/tls/keypair.h"
@@ -51,27 +52,46 @@ void Run(int argc, char** argv) {
   if (!parsed) LOG_FATAL("Error loading config file %s: %v", config_path, parsed.error());
   std::shared_ptr<const config::ZorvikServiceConfig> conf = *parsed;
 
+  // Metrics are served from here on, so that a slow provider shows; the
+  // listener lives for the life of the process.
+  monitoring::ServiceMetrics& metrics = monitoring::ServiceMetrics::Get();
+  metrics.SetBuildInfo(BuildVersion, BuildNumber, BuildType);
+  auto metrics_address = monitoring::GetMetricsAddress();
+  if (!metrics_address) LOG_FATAL("Failed to start the metrics listener: %v", metrics_address.error());
+  if (*metrics_address) {
+    auto listener = monitoring::StartMetricsListener(**metrics_address);
+    if (!listener) LOG_FATAL("Failed to start the metrics listener: %v", listener.error());
+    LOG_INFO("Serving metrics on http://%s/metrics", (*listener)->BoundAddress());
+    (void)listener->release();
+  }
+
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
 
   if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
     if (Status s = addValidatorConfigurationFromOIDCHost(*conf->OIDCHostConfig, *registry); !s) {
       LOG_ERROR("Failure loading primary OIDCHost validator configuration: %v", s.error());
+    } else {
+      metrics.ValidatorLoaded(monitoring::ValidatorSource::kPrimaryProvider);
     }
   }
   if (conf->AltOIDCHostConfig && !conf->AltOIDCHostConfig->Issuer.empty()) {
     if (Status s = addValidatorConfigurationFromOIDCHost(*conf->AltOIDCHostConfig, *registry); !s) {
       LOG_ERROR("Failure loading alternate OIDCHost validator configuration: %v", s.error());
+    } else {
+      metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateProvider);
     }
   }
   if (!conf->ConfigFolderPath.empty()) {
     if (Status s = addValidatorConfigurationFromFile(conf->ConfigFolderPath, *registry); !s) {
       LOG_FATAL("Failure loading primary validator configuration file: %v", s.error());
     }
+    metrics.ValidatorLoaded(monitoring::ValidatorSource::kPrimaryFile);
   }
   if (!conf->AltConfigFolderPath.empty()) {
     if (Status s = addValidatorConfigurationFromFile(conf->AltConfigFolderPath, *registry); !s) {
       LOG_FATAL("Failure loading alternate validator configuration file: %v", s.error());
     }
+    metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateFile);
   }
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
@@ -107,6 +127,7 @@ void Run(int argc, char** argv) {
   options.static_certificate = static_certificate;
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = httpserver::DefaultRouterPtr();
+  options.observer = monitoring::ServerObserver();
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   Status served = (*server)->ListenAndServe();

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "monitoring/monitoring.h"
 #include "platform/log/log.h"
 
 namespace zorvik::certificates {
@@ -139,10 +140,12 @@ void keypairReloader::onTick() {
   if (!tlsCertUpdateWatch(*this)) return;
   LOG_INFO("try to reload cert and configure tuskeno since %s is updated", config->CertPath);
   Result<std::string> cert_bytes = maybeReload();
+  monitoring::ServiceMetrics::Get().CertificateReload(cert_bytes.ok());
   if (!cert_bytes) {
     LOG_INFO("Keeping old TLS certificate because the new one could not be loaded: %v", cert_bytes.error());
     return;
   }
+  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(*Current()));
   if (config->TuskenoConfig) {
     tuskenoConfigurer->SetCertificate(std::move(*cert_bytes));
     if (Status s = ConfigureTuskenoFunc(*tuskenoConfigurer); !s) {
@@ -181,6 +184,7 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
   auto reloader = std::make_shared<keypairReloader>(conf, std::move(configurer));
   Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
   if (!pair) return pair.error();
+  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(**pair));
   {
     std::unique_lock<std::shared_mutex> lock(reloader->certMu);
     reloader->cert = std::move(*pair);

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "monitoring/monitoring.h"
 #include "platform/kube/webhook_authenticator.h"
 #include "platform/log/log.h"
 
@@ -23,6 +24,12 @@ TuskenoConfigurer::TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig
 void TuskenoConfigurer::SetCertificate(std::string cert_pem_block) { TlsCertificate_ = std::move(cert_pem_block); }
 
 Status TuskenoConfigurer::Configure() {
+  Status s = configureOnce();
+  monitoring::ServiceMetrics::Get().BrokerRegistration(s.ok());
+  return s;
+}
+
+Status TuskenoConfigurer::configureOnce() {
   if (TuskenoConfig_ == nullptr || ClientSet_ == nullptr) {
     return Error{"tuskeno configurer has no broker settings or API client"};
   }

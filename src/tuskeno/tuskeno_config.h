@@ -35,6 +35,8 @@ class TuskenoConfigurer {
   const config::TuskenoConfig* Settings() const { return TuskenoConfig_.get(); }
 
  private:
+  Status configureOnce();
+
   std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
   std::string TlsCertificate_;
   std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;

@@ -1,8 +1,10 @@
 #include "web/token_review_endpoint.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "base/utf8.h"
+#include "monitoring/monitoring.h"
 #include "platform/json/typed.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -122,6 +124,41 @@ bool MapGroup(std::string_view entry, std::string* out) {
   return true;
 }
 
+using monitoring::ReviewOutcome;
+
+ReviewOutcome OutcomeOf(validation::RefusalReason reason) {
+  switch (reason) {
+    case validation::RefusalReason::kNone:
+    case validation::RefusalReason::kIssuer:
+      return ReviewOutcome::kIssuer;
+    case validation::RefusalReason::kMalformed:
+      return ReviewOutcome::kMalformedToken;
+    case validation::RefusalReason::kAudience:
+      return ReviewOutcome::kAudience;
+    case validation::RefusalReason::kExpired:
+      return ReviewOutcome::kExpired;
+    case validation::RefusalReason::kAlgorithm:
+      return ReviewOutcome::kAlgorithm;
+    case validation::RefusalReason::kSignature:
+      return ReviewOutcome::kSignature;
+    case validation::RefusalReason::kClaims:
+      return ReviewOutcome::kClaims;
+  }
+  return ReviewOutcome::kMalformedToken;
+}
+
+// Counts one answered review with the time since it began.
+class ReviewTimer {
+ public:
+  ReviewTimer() : start_(std::chrono::steady_clock::now()) {}
+  void Done(ReviewOutcome outcome) const {
+    monitoring::ServiceMetrics::Get().ReviewDone(outcome, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 const TokenReview UnauthenticatedResponse{std::string(kKind), std::string(kAPIVersion), {}};
@@ -179,6 +216,7 @@ Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& 
 void sendErrorResponse(httpserver::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
 
 void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const ReviewTimer timer;
   LOG_INFO("Begin: Token review");
   if (r.Method() != "POST") {
     w.WriteHeader(405);
@@ -192,6 +230,7 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   if (!body) {
     LOG_ERROR("Unable to read request body: %+v", body.error());
     sendErrorResponse(w);
+    timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
 
@@ -200,28 +239,35 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   if (Status s = scratch.decoder.Decode(*body, kTokenReview, slots); !s) {
     LOG_ERROR("Bad payload: %+v", s.error());
     sendErrorResponse(w);
+    timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotAPIVersion] != kAPIVersion) {
     LOG_ERROR("Invalid apiversion: %+v", slots[kSlotAPIVersion]);
     sendErrorResponse(w);
+    timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotKind] != kKind) {
     LOG_ERROR("Invalid kind: %+v", slots[kSlotKind]);
     sendErrorResponse(w);
+    timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotToken].empty()) {
     LOG_ERROR("Empty token");
     sendErrorResponse(w);
+    timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
 
-  Result<validation::AuthenticatedUser> user = Validator->ValidateCompositeJWT(r.context(), slots[kSlotToken]);
+  validation::RefusalReason reason = validation::RefusalReason::kNone;
+  Result<validation::AuthenticatedUser> user =
+      Validator->ValidateCompositeJWTWithReason(r.context(), slots[kSlotToken], &reason);
   if (!user) {
     LOG_ERROR("Invalid token: %+v", user.error());
     sendErrorResponse(w);
+    timer.Done(OutcomeOf(reason));
     return;
   }
   LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
@@ -242,7 +288,9 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   }
   groups.resize(count);
 
-  if (Status s = marshalAndSendResponse(w, review); !s) return;
+  Status sent = marshalAndSendResponse(w, review);
+  timer.Done(ReviewOutcome::kAuthenticated);
+  if (!sent) return;
   LOG_INFO_V(log::LOGLEVEL_DEBUG, "Sent authenticated response");
 }
 

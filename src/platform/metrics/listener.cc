@@ -32,6 +32,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(8192);
+    // Scrapes carry no body; a small one is read and ignored.
+    parser_->body_limit(8192);
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
@@ -40,7 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void Answer(http::request<http::empty_body> req) {
+  void Answer(http::request<http::string_body> req) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(req.version());
     res->keep_alive(req.keep_alive());
@@ -75,7 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   const std::function<std::string()>& expose_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -123,5 +124,12 @@ Result<KeyPairPtr> LoadX509KeyPairFiles(const std::string& cert_path, const std:
 }
 
 std::string LeafDer(const KeyPair& kp) { return kp.leaf_der(); }
+
+int64_t LeafNotAfter(const KeyPair& kp) {
+  struct tm t {};
+  const ASN1_TIME* not_after = X509_get0_notAfter(kp.leaf());
+  if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &t) != 1) return 0;
+  return static_cast<int64_t>(timegm(&t));
+}
 
 }  // namespace zorvik::tls

@@ -7,6 +7,7 @@
 // keeps it alive while it uses it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,5 +39,9 @@ using CertificateHook = std::function<Result<KeyPairPtr>(const ClientHelloInfo&)
 
 // The leaf certificate's DER bytes (for tests and diagnostics).
 std::string LeafDer(const KeyPair& kp);
+
+// The leaf certificate's notAfter in seconds since the epoch (0 when it
+// cannot be read).
+int64_t LeafNotAfter(const KeyPair& kp);
 
 }  // namespace zorvik::tls

@@ -1,13 +1,12 @@
 #include "platform/tls/keypair.h"
 
-#include "base/file.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "base/file.h"
 #include "platform/tls/keypair_internal.h"
 
 namespace zorvik::tls {
@@ -39,7 +38,8 @@ class KeyPairTest : public ::testing::Test {
         "openssl req -new -key ec_other.key -subj /CN=leaf -out leaf.csr\n"
         "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out leaf.crt\n"
         "cat leaf.crt ca.crt > chain.crt\n"
-        "openssl x509 -in leaf.crt -outform DER -out leaf.der\n";
+        "openssl x509 -in leaf.crt -outform DER -out leaf.der\n"
+        "date -d \"$(openssl x509 -in leaf.crt -noout -enddate | cut -d= -f2)\" +%s > leaf.notafter\n";
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -76,6 +76,7 @@ TEST_F(KeyPairTest, LoadsTheUsualKeyForms) {
   Result<KeyPairPtr> chain = LoadX509KeyPairFiles(*dir_ + "/chain.crt", *dir_ + "/ec_other.key");
   ASSERT_TRUE(chain.ok());
   EXPECT_EQ(LeafDer(**chain), Read("leaf.der"));
+  EXPECT_EQ(LeafNotAfter(**chain), std::stoll(Read("leaf.notafter")));
 }
 
 TEST_F(KeyPairTest, RefusesBadInput) {
