@@ -52,9 +52,12 @@ Status TuskenoConfigurer::Configure() {
 }
 
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
-                                                                   std::string tls_certificate_bytes) {
+                                                                   std::string tls_certificate_bytes,
+                                                                   const kube::CallTimeouts& timeouts) {
   Result<kube::RestConfig> rest_config = kube::InClusterConfig();
   if (!rest_config) return Errorf("Unable to load in-cluster REST config: %v", rest_config.error());
+  rest_config->timeouts = timeouts;
+
   Result<std::unique_ptr<kube::WebhookAuthenticatorClient>> client =
       kube::WebhookAuthenticatorClient::NewForConfig(*rest_config);
   if (!client) return Errorf("Unable to create Tuskeno clientset: %v", client.error());

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "platform/kube/rest_client.h"
 
 namespace zorvik::kube {
 class WebhookAuthenticatorClient;
@@ -43,8 +44,11 @@ class TuskenoConfigurer {
 
 // In-cluster configuration, then the API client; errors "Unable to load
 // in-cluster REST config: %v" or "Unable to create Tuskeno clientset: %v".
+// Each API call is bounded by `timeouts` (the defaults outside tests).
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
-                                                                   std::string tls_certificate_bytes);
+                                                                   std::string tls_certificate_bytes,
+                                                                   const kube::CallTimeouts& timeouts = {});
+
 
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);

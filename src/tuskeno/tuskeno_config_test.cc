@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class TuskenoConfigurerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->ClearRequests());
     sa_ = std::make_unique<ServiceAccountDir>(kToken, api_->ca_pem());
     host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
@@ -54,10 +55,11 @@ class TuskenoConfigurerTest : public ::testing::Test {
   }
 
   // A configurer for the resource `name` as start-up makes it.
-  std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl) {
+  std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl,
+                                          const kube::CallTimeouts& timeouts = {}) {
     config::ZorvikServiceConfig conf;
     conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{name, std::move(url)});
-    auto c = CreateTuskenoConfigurer(conf, std::move(cert));
+    auto c = CreateTuskenoConfigurer(conf, std::move(cert), timeouts);
     EXPECT_TRUE(c) << c.error().message;
     return c ? *c : nullptr;
   }
@@ -241,7 +243,7 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
   ASSERT_TRUE(api_->PutObject("selvane-f5", R"({"spec":{}})"));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->Configure(tc.setup));
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name);
@@ -273,6 +275,27 @@ TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
                                  closed, kCollection)));
   EXPECT_TRUE(capture.Messages().empty());
   ExpectNoSecrets(capture, s.error().message);
+}
+
+TEST_F(TuskenoConfigurerTest, ApiServerThatNeverAnswersIsAnErrorLikeAnyOther) {
+  ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
+  auto c = Make("selvane-silent", "", kUrl,
+                {std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::seconds(0)});
+  ASSERT_TRUE(c);
+  log::ScopedCapture capture;
+  Status s = c->Configure();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message,
+              StartsWith(Sprintf("Failure getting WebhookAuthenticator selvane-silent: Get \"https://127.0.0.1:%d%s/"
+                                 "selvane-silent\": Operation timed out after ",
+                                 api_->port(), kCollection)));
+  EXPECT_TRUE(capture.Messages().empty());
+  EXPECT_EQ(Requests().size(), 1u);
+  ExpectNoSecrets(capture, s.error().message);
+
+  // The same configurer goes on working once the server answers again.
+  ASSERT_TRUE(api_->Configure(R"({"hang":false})"));
+  EXPECT_TRUE(c->Configure());
 }
 
 TEST_F(TuskenoConfigurerTest, CreationFailures) {

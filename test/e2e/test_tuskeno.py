@@ -80,7 +80,7 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.api.control("PUT", "config", {"tokens": [TOKEN], "forbidden": [], "createOnGetMiss": {},
-                                           "writeAfterGet": []})
+                                           "writeAfterGet": [], "hang": False})
         self.api.control("DELETE", "requests")
         sa = os.path.join(self.dir, "serviceaccount")
         os.mkdir(sa)
@@ -163,11 +163,17 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
             ("unreachable", {"KUBERNETES_SERVICE_PORT": str(harness.free_port())}, None,
              "Failure configuring tuskeno configurer initially: Failure getting WebhookAuthenticator "
              'selvane-e2e-fail: Get "https://127.0.0.1:'),
+            # Accepted and never answered: the stalled call gives up after 10 s of silence.
+            ("never answers", {}, {"hang": True},
+             "Failure configuring tuskeno configurer initially: Failure getting WebhookAuthenticator "
+             f'selvane-e2e-fail: Get "https://127.0.0.1:{self.api.port}{COLLECTION}/selvane-e2e-fail": '
+             "Operation too slow. "),
         ]
+
         cert, key = harness.make_cert(self.dir)
         for what, env, api_config, fatal in cases:
             with self.subTest(what):
-                self.api.control("PUT", "config", {"forbidden": []})
+                self.api.control("PUT", "config", {"forbidden": [], "hang": False})
                 if api_config:
                     self.api.control("PUT", "config", api_config)
                 config = harness.config_yaml(harness.free_port(), cert, key, extra=tuskeno_section("selvane-e2e-fail"))

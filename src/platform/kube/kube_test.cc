@@ -45,7 +45,7 @@ class KubeClientTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->ClearRequests());
     sa_ = std::make_unique<ServiceAccountDir>(std::string("  ") + kToken1 + "\n", api_->ca_pem());
     host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
@@ -261,6 +261,48 @@ TEST_F(KubeClientTest, TransportFailuresCarryNoReason) {
   EXPECT_EQ(r.error().code, 0);
   EXPECT_THAT(r.error().message, StartsWith(Sprintf("Get \"https://127.0.0.1:%d%s/any\": ", closed, kCollection)));
   EXPECT_THAT(r.error().message, Not(HasSubstr(kToken1)));
+}
+
+TEST_F(KubeClientTest, CallsThatGetNoAnswerFailWithinTheirBounds) {
+  // Each bound alone ends a call that would otherwise wait for ever; the
+  // others are set far beyond it (or off), so the bound under test is the
+  // one that fires.
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    CallTimeouts timeouts;
+    bool silent_listener;  // no TLS handshake at all, instead of a silent API server
+    const char* cause;
+  } cases[] = {
+      {"whole-call deadline", {milliseconds(60000), milliseconds(1000), seconds(0)}, false, "timed out after"},
+      {"stalled transfer", {milliseconds(60000), milliseconds(0), seconds(1)}, false, "too slow"},
+      {"connect, handshake included",
+       {milliseconds(1000), milliseconds(0), seconds(0)},
+       true,
+       "SSL connection timeout"},
+  };
+  ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
+  testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(api_->ClearRequests());
+    const int port = tc.silent_listener ? silent.port() : api_->port();
+    ScopedEnv env_port("KUBERNETES_SERVICE_PORT", std::to_string(port));
+    RestConfig config = Config();
+    config.timeouts = tc.timeouts;
+    auto client = Client(config);
+    ASSERT_TRUE(client);
+    auto r = client->Get("silent");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, "");
+    EXPECT_THAT(r.error().message, StartsWith(Sprintf("Get \"https://127.0.0.1:%d%s/silent\": ", port, kCollection)));
+    EXPECT_THAT(r.error().message, HasSubstr(tc.cause));
+    // The API server did get the request; it just never answered.
+    EXPECT_EQ(Requests().size(), tc.silent_listener ? 0u : 1u);
+  }
+  ASSERT_TRUE(api_->Configure(R"({"hang":false})"));
 }
 
 TEST_F(KubeClientTest, ConnectsToAnIPv6ServiceAddress) {

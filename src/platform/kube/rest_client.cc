@@ -167,8 +167,11 @@ Result<std::unique_ptr<RESTClient>> RESTClient::Create(const RestConfig& config)
   // The API server does not redirect these calls; following one could carry
   // the token elsewhere.
   options.max_redirects = 0;
-  options.connect_timeout = config.connect_timeout;
-  options.total_timeout = std::chrono::milliseconds(0);  // the calls carry no timeout of their own
+  // Without bounds an API server that accepts and never answers would hold
+  // start-up, or the reloader's thread, for good.
+  options.connect_timeout = config.timeouts.connect;
+  options.total_timeout = config.timeouts.call;
+  options.stall_timeout = config.timeouts.stall;
   Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create(options);
   if (!client) return Errorf("unable to load root certificates from %s: %v", config.ca_file, client.error());
   return std::unique_ptr<RESTClient>(new RESTClient(config, std::move(*client)));
