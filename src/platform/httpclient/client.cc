@@ -50,11 +50,20 @@ struct Transfer {
   std::string body;
   long code = 0;
   std::string reason;
+  size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->max_body != 0 && n > t->max_body - t->body.size()) {
+    // Returning short makes curl abort the transfer with a write error.
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 // Keeps the status line of the latest response, so that after redirects and
@@ -135,6 +144,7 @@ class CurlClient final : public Client {
     if (!easy) return Errorf("%s %q: cannot create a transfer", op, request.url);
     CURL* c = easy.get();
     Transfer t;
+    t.max_body = options_.max_response_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
@@ -210,6 +220,10 @@ class CurlClient final : public Client {
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (t.too_large) {
+        return Errorf("%s %q: response body exceeds the limit of %d bytes", op, request.url,
+                      options_.max_response_bytes);
+      }
       if (rc == CURLE_TOO_MANY_REDIRECTS) {
         return Errorf("%s %q: stopped after %d redirects", op, request.url, options_.max_redirects);
       }

@@ -6,12 +6,13 @@
 //
 // Every client requires TLS 1.2 or later. Transport failures are errors,
 // worded like `Get "https://host/x": <cause>`; any HTTP status is a Response.
-// Every call is bounded (connect, whole call), so a peer that accepts and
-// then stalls costs one failed call.
+// Every call is bounded (connect, whole call, body size), so a peer that
+// accepts and then stalls or streams without end costs one failed call.
 // Clients are safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +28,13 @@ class CertPool;
 // The bounds of outbound calls, in one place. A connection, TLS handshake
 // included, must be up within kConnectTimeout and a whole call done within
 // kCallTimeout. A transfer that moves no byte for kStallTimeout has stalled
-// (a call must not sit on a dead peer until its deadline).
+// (a call must not sit on a dead peer until its deadline). No answer that
+// this service reads (a discovery document, a key set, one API object) comes
+// near kMaxResponseBytes; a larger body fails the call.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};
 inline constexpr std::chrono::seconds kStallTimeout{10};
+inline constexpr size_t kMaxResponseBytes = size_t{4} << 20;
 
 enum class Trust {
   kSystem,           // the system's trusted roots
@@ -46,6 +50,8 @@ struct Options {
   std::chrono::milliseconds total_timeout{kCallTimeout};  // 0: none
   // A transfer that moves no byte for this long fails; 0: no such bound.
   std::chrono::seconds stall_timeout{0};
+  // A larger response body fails the call; 0: no limit.
+  size_t max_response_bytes = kMaxResponseBytes;
   // When set, exactly this pool is trusted and `trust`/`extra_ca_pem` are
   // ignored (a pool from CertPool::System() keeps the system's roots).
   std::shared_ptr<const CertPool> root_cas;
