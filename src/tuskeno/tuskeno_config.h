@@ -29,7 +29,9 @@ class TuskenoConfigurer {
 
   // Creates or updates the resource named WebhookName.
   Status Configure();
-  // Replaces the PEM text registered as the CA bundle by the next Configure.
+  // Replaces the certificate file text whose CERTIFICATE blocks the next
+  // Configure registers as the CA bundle.
+
   void SetCertificate(std::string cert_pem_block);
 
   const std::string& TlsCertificate() const { return TlsCertificate_; }
@@ -52,5 +54,13 @@ Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config:
 
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);
+
+// The CERTIFICATE blocks of a PEM text, in their order, each re-encoded in
+// the standard form (64 characters a line, LF). Everything else is left out:
+// private keys and other blocks, text between blocks, headers, and blocks
+// whose content is not base64. A certificate file may also hold the key, and
+// the CA bundle is readable cluster-wide.
+std::string CertificateBlocks(std::string_view pem_text);
+
 
 }  // namespace zorvik::tuskeno

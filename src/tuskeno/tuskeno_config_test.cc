@@ -108,7 +108,7 @@ TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
   ExpectNoSecrets(capture);
 }
 
-TEST_F(TuskenoConfigurerTest, StartUpRegistrationWithoutCertificate) {
+TEST_F(TuskenoConfigurerTest, RegistrationWithoutCertificateLeavesTheBundleOut) {
   // Created: the endpoint is written even when empty, the TLS part is empty.
   auto created = Make("selvane-empty", "", "");
   ASSERT_TRUE(created);
@@ -150,7 +150,8 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
 
   auto c = Make("selvane-keep");
   ASSERT_TRUE(c);
-  c->SetCertificate("PEM");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nUEVN\n-----END CERTIFICATE-----\n";
+  c->SetCertificate(pem);
   log::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
@@ -168,7 +169,7 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
                         JsonWithout(*before, {"/spec/endpoint", "/spec/tls"})))
       << sent;
   EXPECT_EQ(JsonTextAt(sent, "/spec/endpoint"), kUrl);
-  EXPECT_EQ(JsonAt(sent, "/spec/tls"), Sprintf(R"({"certificateAuthorityData":%q})", Base64Encode("PEM")));
+  EXPECT_EQ(JsonAt(sent, "/spec/tls"), Sprintf(R"({"certificateAuthorityData":%q})", Base64Encode(pem)));
   ExpectNoSecrets(capture);
 
   // Sent again even when nothing changed.
@@ -176,16 +177,18 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
   EXPECT_EQ(Requests().size(), 4u);
 }
 
-TEST_F(TuskenoConfigurerTest, CertificateFileRoundTripsByteForByte) {
-  // A chain file as the reloader reads it: several blocks, CRLF and LF,
-  // trailing text.
-  std::string file = "# serving chain\n" + api_->ca_pem();
+TEST_F(TuskenoConfigurerTest, OnlyTheCertificateBlocksOfTheFileArePublished) {
+  // A combined file as some tools write it: comment, chain with CRLF and LF
+  // lines, the private key between and after the certificates.
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSECRETSECRETSECRET\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string ec_key = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIKEYKEYKEY\n-----END EC PRIVATE KEY-----\n";
   std::string crlf;
   for (char ch : api_->ca_pem()) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  file += crlf + api_->ca_pem() + "\n\n";
+  const std::string file = "# serving chain\n" + api_->ca_pem() + key + crlf + "\n" + ec_key + api_->ca_pem();
   auto c = Make("selvane-chain");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Configure());
   c->SetCertificate(file);
   EXPECT_EQ(c->TlsCertificate(), file);
   ASSERT_TRUE(c->Configure());
@@ -196,7 +199,53 @@ TEST_F(TuskenoConfigurerTest, CertificateFileRoundTripsByteForByte) {
   ASSERT_TRUE(data);
   Result<std::string> decoded = Base64Decode(*data);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, file);
+  // The double's CA file is in the standard form, so each block comes back as it was.
+  EXPECT_EQ(*decoded, api_->ca_pem() + api_->ca_pem() + api_->ca_pem());
+  EXPECT_THAT(*decoded, Not(HasSubstr("PRIVATE")));
+  EXPECT_THAT(*decoded, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(*decoded, Not(HasSubstr("KEYKEY")));
+  for (const auto& r : Requests()) EXPECT_THAT(r.body, Not(HasSubstr(Base64Encode(key).substr(0, 40))));
+}
+
+TEST(CertificateBlocksTest, KeepsCertificatesOnlyInStandardForm) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  // 48 bytes encode to 64 characters: one full line.
+  const std::string long_der(49, 'x');
+  const std::string long_b64 = Base64Encode(long_der);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"one block", cert, cert},
+      {"CRLF, trailing blanks, no final newline",
+       "-----BEGIN CERTIFICATE-----  \r\nAQ\r\nID\r\n-----END CERTIFICATE-----", cert},
+      {"lines rewrapped at 64",
+       "-----BEGIN CERTIFICATE-----\n" + long_b64.substr(0, 10) + "\n" + long_b64.substr(10) +
+           "\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\n" + long_b64.substr(0, 64) + "\n" + long_b64.substr(64) +
+           "\n-----END CERTIFICATE-----\n"},
+      {"keys and other blocks left out",
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n" + cert +
+           "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n"
+           "-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n" +
+           cert,
+       cert + cert},
+      {"a key inside an unterminated certificate block",
+       "-----BEGIN CERTIFICATE-----\nAQID\n-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n" + cert,
+       cert},
+      {"headers or non-base64 content",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END CERTIFICATE-----\n"
+       "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" +
+           cert,
+       cert},
+      {"no END line", "-----BEGIN CERTIFICATE-----\nAQID\n", ""},
+      {"BEGIN not at a line start", "x-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(CertificateBlocks(tc.text), tc.want) << tc.what;
+  }
 }
 
 TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
