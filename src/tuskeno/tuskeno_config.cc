@@ -8,7 +8,6 @@
 #include "platform/log/log.h"
 
 namespace zorvik::tuskeno {
-
 namespace {
 
 constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
@@ -79,17 +78,31 @@ Status TuskenoConfigurer::Configure() {
   if (TuskenoConfig_ == nullptr || ClientSet_ == nullptr) {
     return Error{"tuskeno configurer has no broker settings or API client"};
   }
+  // Only the certificates: the file may also hold the private key.
+  const std::string encoded_certificate = Base64Encode(CertificateBlocks(TlsCertificate_));
+  // Another writer (a replica starting at the same time) may create or
+  // change the resource between our read and our write; the API server then
+  // answers 409, and a fresh read settles it.
+  for (int attempt = 1;; ++attempt) {
+    bool conflict = false;
+    Status s = configureOnce(encoded_certificate, &conflict);
+    if (s || !conflict || attempt == kConfigureAttempts) return s;
+    LOG_INFO("Conflict writing WebhookAuthenticator %s, reading it again: %v", TuskenoConfig_->WebhookName, s.error());
+  }
+}
+
+Status TuskenoConfigurer::configureOnce(const std::string& encoded_certificate, bool* conflict) {
   const std::string& name = TuskenoConfig_->WebhookName;
   const std::string& url = TuskenoConfig_->WebhookUrl;
-  // Only the certificates: the file may also hold the private key.
-  std::string encoded_certificate = Base64Encode(CertificateBlocks(TlsCertificate_));
-
   kube::KubeResult<kube::WebhookAuthenticator> existing = ClientSet_->Get(name);
   if (!existing && kube::IsNotFound(existing.error())) {
     LOG_INFO("Creating Tuskeno WebhookAuthenticator: name=%s, URL=%s", name, url);
     kube::WebhookAuthenticator fresh = kube::WebhookAuthenticator::New(name, url, encoded_certificate);
     kube::KubeResult<kube::WebhookAuthenticator> created = ClientSet_->Create(fresh);
-    if (!created) return Errorf("Failure creating WebhookAuthenticator %s: %+v", name, created.error());
+    if (!created) {
+      *conflict = created.error().code == 409;
+      return Errorf("Failure creating WebhookAuthenticator %s: %+v", name, created.error());
+    }
     LOG_INFO("Successfully created WebhookAuthenticator %s", name);
     return OkStatus();
   }
@@ -100,7 +113,10 @@ Status TuskenoConfigurer::Configure() {
   copy.SetEndpoint(url);
   copy.SetTLSCertificateAuthorityData(encoded_certificate);
   kube::KubeResult<kube::WebhookAuthenticator> updated = ClientSet_->Update(copy);
-  if (!updated) return Errorf("Failure updating WebhookAuthenticator %s: %+v", name, updated.error());
+  if (!updated) {
+    *conflict = updated.error().code == 409;
+    return Errorf("Failure updating WebhookAuthenticator %s: %+v", name, updated.error());
+  }
   LOG_INFO("Successfully updated WebhookAuthenticator %s", name);
   return OkStatus();
 }
@@ -111,7 +127,6 @@ Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config:
   Result<kube::RestConfig> rest_config = kube::InClusterConfig();
   if (!rest_config) return Errorf("Unable to load in-cluster REST config: %v", rest_config.error());
   rest_config->timeouts = timeouts;
-
   Result<std::unique_ptr<kube::WebhookAuthenticatorClient>> client =
       kube::WebhookAuthenticatorClient::NewForConfig(*rest_config);
   if (!client) return Errorf("Unable to create Tuskeno clientset: %v", client.error());

@@ -18,6 +18,9 @@ class WebhookAuthenticatorClient;
 
 namespace zorvik::tuskeno {
 
+// Tries of one registration when writes meet conflicts.
+inline constexpr int kConfigureAttempts = 3;
+
 class TuskenoConfigurer {
  public:
   // The empty configurer: no settings, no client, no certificate. Never used
@@ -27,17 +30,21 @@ class TuskenoConfigurer {
   TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
                     std::shared_ptr<kube::WebhookAuthenticatorClient> client, std::string tls_certificate);
 
-  // Creates or updates the resource named WebhookName.
+  // Creates or updates the resource named WebhookName. A write refused with
+  // 409 (the resource was created or changed meanwhile) is retried after a
+  // fresh read, kConfigureAttempts tries in all; then its error is returned.
   Status Configure();
   // Replaces the certificate file text whose CERTIFICATE blocks the next
   // Configure registers as the CA bundle.
-
   void SetCertificate(std::string cert_pem_block);
 
   const std::string& TlsCertificate() const { return TlsCertificate_; }
   const config::TuskenoConfig* Settings() const { return TuskenoConfig_.get(); }
 
  private:
+  // One read and one write; *conflict tells whether the write met a 409.
+  Status configureOnce(const std::string& encoded_certificate, bool* conflict);
+
   std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
   std::string TlsCertificate_;
   std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;
@@ -51,7 +58,6 @@ Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config:
                                                                    std::string tls_certificate_bytes,
                                                                    const kube::CallTimeouts& timeouts = {});
 
-
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);
 
@@ -61,6 +67,5 @@ Status ConfigureTuskeno(TuskenoConfigurer& configurer);
 // whose content is not base64. A certificate file may also hold the key, and
 // the CA bundle is readable cluster-wide.
 std::string CertificateBlocks(std::string_view pem_text);
-
 
 }  // namespace zorvik::tuskeno

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -269,24 +271,18 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
        "Failure creating WebhookAuthenticator selvane-f2: webhookauthenticators.authentication.tuskeno.dev is "
        "forbidden: User ",
        {"GET", "POST"}},
-      {"create race",
-       "selvane-f3",
-       R"({"createOnGetMiss":{"selvane-f3":{"spec":{}}}})",
-       "Failure creating WebhookAuthenticator selvane-f3: webhookauthenticators.authentication.tuskeno.dev "
-       "\"selvane-f3\" already exists",
-       {"GET", "POST"}},
       {"update forbidden",
        "selvane-f4",
        R"({"forbidden":["update"]})",
        "Failure updating WebhookAuthenticator selvane-f4: webhookauthenticators.authentication.tuskeno.dev "
        "\"selvane-f4\" is forbidden: User ",
        {"GET", "PUT"}},
-      {"stale update",
+      {"stale on every try",
        "selvane-f5",
-       R"({"writeAfterGet":["selvane-f5"]})",
+       R"({"writeAfterGet":["selvane-f5","selvane-f5","selvane-f5"]})",
        "Failure updating WebhookAuthenticator selvane-f5: Operation cannot be fulfilled on "
        "webhookauthenticators.authentication.tuskeno.dev \"selvane-f5\": the object has been modified",
-       {"GET", "PUT"}},
+       {"GET", "PUT", "GET", "PUT", "GET", "PUT"}},
   };
   ASSERT_TRUE(api_->PutObject("selvane-f4", R"({"spec":{}})"));
   ASSERT_TRUE(api_->PutObject("selvane-f5", R"({"spec":{}})"));
@@ -307,6 +303,98 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
     // The lines before the failure only; the failure itself is the caller's to log.
     for (const auto& line : capture.Messages()) EXPECT_THAT(line, Not(HasSubstr("Successfully")));
     ExpectNoSecrets(capture, s.error().message);
+  }
+}
+
+TEST_F(TuskenoConfigurerTest, ConflictsAreReadAgainAndRetried) {
+  const std::string modified =
+      "Operation cannot be fulfilled on webhookauthenticators.authentication.tuskeno.dev \"%s\": the object has been "
+      "modified; please apply your changes to the latest version and try again";
+  struct Case {
+    const char* what;
+    const char* name;
+    bool exists;
+    const char* setup;
+    std::vector<const char*> methods;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"create race lost: AlreadyExists, then an update",
+       "selvane-c1",
+       false,
+       R"({"createOnGetMiss":{"selvane-c1":{"spec":{"endpoint":"https://other"}}}})",
+       {"GET", "POST", "GET", "PUT"},
+       {Sprintf("Creating Tuskeno WebhookAuthenticator: name=selvane-c1, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c1, reading it again: Failure creating WebhookAuthenticator "
+        "selvane-c1: webhookauthenticators.authentication.tuskeno.dev \"selvane-c1\" already exists",
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c1, URL=%s", kUrl),
+        "Successfully updated WebhookAuthenticator selvane-c1"}},
+      {"stale update twice, third try lands",
+       "selvane-c2",
+       true,
+       R"({"writeAfterGet":["selvane-c2","selvane-c2"]})",
+       {"GET", "PUT", "GET", "PUT", "GET", "PUT"},
+       {Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c2, reading it again: Failure updating WebhookAuthenticator "
+        "selvane-c2: " +
+            Sprintf(modified, "selvane-c2"),
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c2, reading it again: Failure updating WebhookAuthenticator "
+        "selvane-c2: " +
+            Sprintf(modified, "selvane-c2"),
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Successfully updated WebhookAuthenticator selvane-c2"}},
+  };
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    if (tc.exists) {
+      ASSERT_TRUE(api_->PutObject(tc.name, R"({"metadata":{"labels":{"a":"b"}},"spec":{}})"));
+    }
+    ASSERT_TRUE(api_->Configure(tc.setup));
+    ASSERT_TRUE(api_->ClearRequests());
+    auto c = Make(tc.name, cert);
+    ASSERT_TRUE(c);
+    log::ScopedCapture capture;
+    Status s = c->Configure();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(capture.Messages(), tc.lines);
+    std::vector<std::string> methods;
+    for (const auto& r : Requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, std::vector<std::string>(tc.methods.begin(), tc.methods.end()));
+    // The last write wins with our endpoint and bundle.
+    auto stored = api_->GetObject(tc.name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/endpoint"), kUrl);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/tls/certificateAuthorityData"), Base64Encode(cert));
+  }
+}
+
+TEST_F(TuskenoConfigurerTest, TwoConfigurersRacingBothSucceed) {
+  // Two replicas starting together: both may read "not found" and create.
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = Sprintf("selvane-race-%d", round);
+    auto a = Make(name, cert);
+    auto b = Make(name, cert);
+    ASSERT_TRUE(a && b);
+    log::ScopedCapture capture;
+    Status results[2];
+    std::atomic<int> ready{0};
+    auto run = [&](TuskenoConfigurer* c, Status* out) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      *out = c->Configure();
+    };
+    std::thread ta(run, a.get(), &results[0]);
+    std::thread tb(run, b.get(), &results[1]);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(results[0]) << results[0].error().message;
+    EXPECT_TRUE(results[1]) << results[1].error().message;
+    auto stored = api_->GetObject(name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/endpoint"), kUrl);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/tls/certificateAuthorityData"), Base64Encode(cert));
   }
 }
 

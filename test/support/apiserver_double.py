@@ -212,6 +212,8 @@ class Handler(BaseHTTPRequestHandler):
                     race = st.config["createOnGetMiss"].pop(name, None)
                     if race is not None:
                         race = copy.deepcopy(race)
+                        race.setdefault("kind", KIND)
+                        race.setdefault("apiVersion", f"{GROUP}/{VERSION}")
                         race.setdefault("metadata", {}).update(
                             {"name": name, "resourceVersion": st.next_rv(), "uid": str(uuid.uuid4())})
                         st.objects[name] = race
