@@ -171,8 +171,9 @@ Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review
     return s;
   }
   static const std::string kNoUser;
+  // The user name comes from the token's claims.
   LOG_INFO("End: Token review - authenticated = %t, user = %s", review.Status.Authenticated,
-           review.Status.Authenticated ? review.Status.User.Username : kNoUser);
+           Untrusted(review.Status.Authenticated ? review.Status.User.Username : kNoUser));
   return OkStatus();
 }
 
@@ -198,17 +199,17 @@ void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Scratch& scratch = ThreadScratch();
   std::string_view slots[kSlotCount];
   if (Status s = scratch.decoder.Decode(*body, kTokenReview, slots); !s) {
-    LOG_ERROR("Bad payload: %+v", s.error());
+    LOG_ERROR("Bad payload: %+v", Untrusted(s.error()));
     sendErrorResponse(w);
     return;
   }
   if (slots[kSlotAPIVersion] != kAPIVersion) {
-    LOG_ERROR("Invalid apiversion: %+v", slots[kSlotAPIVersion]);
+    LOG_ERROR("Invalid apiversion: %+v", Untrusted(slots[kSlotAPIVersion]));
     sendErrorResponse(w);
     return;
   }
   if (slots[kSlotKind] != kKind) {
-    LOG_ERROR("Invalid kind: %+v", slots[kSlotKind]);
+    LOG_ERROR("Invalid kind: %+v", Untrusted(slots[kSlotKind]));
     sendErrorResponse(w);
     return;
   }
@@ -224,8 +225,8 @@ void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     sendErrorResponse(w);
     return;
   }
-  LOG_INFO_V(LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
-             user->Domain);
+  LOG_INFO_V(LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", Untrusted(user->GroupNames),
+             Untrusted(user->UserName), Untrusted(user->Domain));
 
   TokenReview& review = scratch.review;
   review.Kind = kKind;

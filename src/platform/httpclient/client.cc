@@ -141,7 +141,7 @@ class CurlClient final : public Client {
     GlobalInit();
     const std::string op = MethodWord(request.method);
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return Errorf("%s %q: cannot create a transfer", op, request.url);
+    if (!easy) return Errorf("%s %q: cannot create a transfer", op, Untrusted(request.url));
     CURL* c = easy.get();
     Transfer t;
     t.max_body = options_.max_response_bytes;
@@ -150,7 +150,7 @@ class CurlClient final : public Client {
     for (const auto& [name, value] : request.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (!next) return Errorf("%s %q: cannot build the request headers", op, request.url);
+      if (!next) return Errorf("%s %q: cannot build the request headers", op, Untrusted(request.url));
       headers.release();
       headers.reset(next);
     }
@@ -221,14 +221,15 @@ class CurlClient final : public Client {
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.too_large) {
-        return Errorf("%s %q: response body exceeds the limit of %d bytes", op, request.url,
+        return Errorf("%s %q: response body exceeds the limit of %d bytes", op, Untrusted(request.url),
                       options_.max_response_bytes);
       }
       if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        return Errorf("%s %q: stopped after %d redirects", op, request.url, options_.max_redirects);
+        return Errorf("%s %q: stopped after %d redirects", op, Untrusted(request.url), options_.max_redirects);
       }
       const std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
-      return Errorf("%s %q: %s", op, request.url, cause);
+      // URLs may come from a provider's document, and causes may quote the peer.
+      return Errorf("%s %q: %s", op, Untrusted(request.url), Untrusted(cause));
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -257,9 +258,9 @@ Status CheckURL(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Errorf("parse %q: out of memory", url);
   const std::string text(url);
-  if (text.empty()) return Errorf("parse %q: empty url", url);
+  if (text.empty()) return Errorf("parse %q: empty url", Untrusted(url));
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Errorf("parse %q: %s", url, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Untrusted(url), curl_url_strerror(rc));
   return OkStatus();
 }
 

@@ -374,11 +374,13 @@ TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
 }
 
 TEST(ErrorFromResponseTest, BodiesWithoutStatusGetTheCodesReason) {
+  const std::string flood(2000, 'x');
+  const std::string mark(kShortenedMark);
   struct Case {
     long code;
-    const char* body;
-    const char* reason;
-    const char* message;
+    std::string body;
+    std::string reason;
+    std::string message;
   } cases[] = {
       {404, "404 page not found", "NotFound", "the server could not find the requested resource"},
       {409, "", "Conflict", "the server reported a conflict"},
@@ -386,6 +388,14 @@ TEST(ErrorFromResponseTest, BodiesWithoutStatusGetTheCodesReason) {
       {418, "{}", "Unknown", "the server responded with the status code 418 but did not return more information"},
       {403, R"({"kind":"Status","status":"Failure","reason":"Forbidden","message":"no","code":403})", "Forbidden",
        "no"},
+      // The server's words end up in log lines: no line breaks, no floods.
+      {409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":"a\nI1216 forged","code":409})",
+       "Conflict", "a\\nI1216 forged"},
+      {409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":")" + flood + R"(","code":409})",
+       "Conflict", flood.substr(0, kUntrustedMaxBytes) + mark},
+      {502, flood, "InternalError",
+       "an error on the server (\"" + flood.substr(0, kUntrustedMaxBytes) + "\"" + mark +
+           ") has prevented the request from succeeding"},
   };
   for (const auto& c : cases) {
     KubeError e = ErrorFromResponse(c.code, c.body);
