@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/file.h"
 #include "certificates/cert_util.h"
@@ -96,7 +97,13 @@ void Run(int argc, char** argv) {
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
   if (conf->TuskenoConfig) {
-    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::string());
+    // The first registration carries the current certificates, so that a
+    // restart does not blank the bundle of an existing resource until the
+    // reloader's first pass. A file that cannot be read now registers
+    // without one; the reloader below reports that file.
+    std::string certificate_text;
+    if (Result<std::string> text = ReadFile(conf->CertPath)) certificate_text = std::move(*text);
+    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(certificate_text));
     if (!created) LOG_FATAL("Failure creating tuskeno configurer: %v", created.error());
     configurer = *created;
     if (Status s = configurer->Configure(); !s) {

@@ -82,11 +82,19 @@ void AppendFloat(std::string& out, double d) {
   }
 }
 
+void AppendText(std::string& out, std::string_view text, bool untrusted) {
+  if (untrusted) {
+    AppendUntrusted(out, text);
+  } else {
+    out += text;
+  }
+}
+
 void AppendPlain(std::string& out, const FormatArg& a) {
   switch (a.kind()) {
     case FormatArg::Kind::kText:
     case FormatArg::Kind::kError:
-      out += a.text();
+      AppendText(out, a.text(), a.untrusted());
       break;
     case FormatArg::Kind::kSigned:
       out += std::to_string(a.signed_value());
@@ -106,12 +114,40 @@ void AppendPlain(std::string& out, const FormatArg& a) {
       for (const auto& s : a.list()) {
         if (!first) out += ' ';
         first = false;
-        out += s;
+        AppendText(out, s, a.untrusted());
       }
       out += ']';
       break;
     }
   }
+}
+
+// Length in bytes of the sequence that an untrusted text must not carry
+// raw at the start of s (a control character, or a C1 control or line or
+// paragraph separator in UTF-8), or 0.
+size_t UnsafeSequence(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && s.size() > 1 && static_cast<unsigned char>(s[1]) >= 0x80 &&
+      static_cast<unsigned char>(s[1]) < 0xa0) {
+    return 2;
+  }
+  if (c == 0xe2 && s.size() > 2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      (static_cast<unsigned char>(s[2]) == 0xa8 || static_cast<unsigned char>(s[2]) == 0xa9)) {
+    return 3;
+  }
+  return 0;
+}
+
+// %q of an untrusted text: quoted (which escapes every control character)
+// and shortened like the plain form.
+std::string QuoteUntrusted(std::string_view s, bool untrusted) {
+  if (!untrusted || s.size() <= kUntrustedMaxBytes) return Quote(s);
+  size_t cut = kUntrustedMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+  std::string out = Quote(s.substr(0, cut));
+  out += kShortenedMark;
+  return out;
 }
 
 void AppendBad(std::string& out, char verb, const FormatArg& a) {
@@ -140,6 +176,55 @@ bool IsGoPrintable(char32_t r) {
 }
 
 }  // namespace
+
+void AppendUntrusted(std::string& out, std::string_view value) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t limit = value.size();
+  bool shortened = false;
+  if (limit > kUntrustedMaxBytes) {
+    limit = kUntrustedMaxBytes;
+    // Never split a UTF-8 sequence.
+    while (limit > 0 && (static_cast<unsigned char>(value[limit]) & 0xc0) == 0x80) --limit;
+    shortened = true;
+  }
+  const std::string_view kept = value.substr(0, limit);
+  size_t done = 0;  // kept[0, done) is already in out
+  for (size_t i = 0; i < kept.size();) {
+    const size_t n = UnsafeSequence(kept.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(kept.substr(done, i - done));
+    const unsigned char c = static_cast<unsigned char>(kept[i]);
+    if (n == 1) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+    } else {
+      const char32_t r = n == 2 ? static_cast<char32_t>(static_cast<unsigned char>(kept[i + 1]))
+                                : (static_cast<unsigned char>(kept[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+    }
+    i += n;
+    done = i;
+  }
+  out.append(kept.substr(done));
+  if (shortened) out += kShortenedMark;
+}
 
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -281,14 +366,14 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
         break;
       case 'q':
         if (a.kind() == K::kText || a.kind() == K::kError) {
-          piece = Quote(a.text());
+          piece = QuoteUntrusted(a.text(), a.untrusted());
         } else if (a.kind() == K::kTextList) {
           piece += '[';
           bool first = true;
           for (const auto& s : a.list()) {
             if (!first) piece += ' ';
             first = false;
-            piece += Quote(s);
+            piece += QuoteUntrusted(s, a.untrusted());
           }
           piece += ']';
         } else {

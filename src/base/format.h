@@ -14,6 +14,12 @@
 //
 // Sprint joins values the way Go's fmt.Sprint does: a blank between two
 // neighbours only where neither is a text.
+//
+// A value from outside the service (a request, a token's claims, a remote
+// server's answer) goes into a log line or an error text wrapped in
+// Untrusted(), so that it can neither forge a line nor flood the log:
+//
+//   LOG_ERROR("Invalid kind: %+v", Untrusted(kind));
 #pragma once
 
 #include <cstdint>
@@ -51,6 +57,8 @@ class FormatArg {
   }
 
   Kind kind() const { return kind_; }
+  bool untrusted() const { return untrusted_; }
+  void set_untrusted() { untrusted_ = true; }
   std::string_view text() const { return text_; }
   int64_t signed_value() const { return signed_; }
   uint64_t unsigned_value() const { return unsigned_; }
@@ -66,7 +74,27 @@ class FormatArg {
   bool bool_ = false;
   double double_ = 0;
   const std::vector<std::string>* list_ = nullptr;
+  bool untrusted_ = false;
 };
+
+// Untrusted values print with their control characters escaped (C0 and DEL
+// as \n, \r, \t or \xNN; C1 and the Unicode line and paragraph separators
+// as \uNNNN), so none can start a line, and cut after kUntrustedMaxBytes
+// bytes (at a character boundary) with kShortenedMark appended. Texts, text
+// lists (each member) and errors can be wrapped; a value that needs neither
+// prints exactly as it is, without an extra allocation.
+inline constexpr size_t kUntrustedMaxBytes = 256;
+inline constexpr std::string_view kShortenedMark = "\u2026(shortened)";
+
+template <typename T>
+FormatArg Untrusted(const T& value) {
+  FormatArg a(value);
+  a.set_untrusted();
+  return a;
+}
+
+// Appends an untrusted text to out by the rules above.
+void AppendUntrusted(std::string& out, std::string_view value);
 
 std::string VSprintf(std::string_view format, std::span<const FormatArg> args);
 std::string VSprint(std::span<const FormatArg> args);

@@ -44,5 +44,46 @@ TEST(Sprint, BlankOnlyBetweenNonTexts) {
   EXPECT_EQ(Sprint("a", "b"), "ab");
 }
 
+TEST(Untrusted, EscapesLineStartersAndShortens) {
+  const std::string at_limit(kUntrustedMaxBytes, 'a');
+  const std::string over = at_limit + "b";
+  // "é" (2 bytes) straddling the limit is dropped whole, not split.
+  const std::string straddle = std::string(kUntrustedMaxBytes - 1, 'a') + "\xc3\xa9" + "tail";
+  const std::string mark(kShortenedMark);
+  const std::vector<std::string> groups = {"ops@team", "x\ny"};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      // Normal values exactly as before, whatever the verb.
+      {Sprintf("Invalid kind: %+v", Untrusted(std::string_view("tokenreview"))), "Invalid kind: tokenreview"},
+      {Sprintf("%s", Untrusted("DOMAIN\\user \u00e9t\u00e9 \"q\"")), "DOMAIN\\user \u00e9t\u00e9 \"q\""},
+      {Sprintf("%v", Untrusted(Error{"GET x failed"})), "GET x failed"},
+      {Sprintf("%s", Untrusted(at_limit)), at_limit},
+      {Sprintf("%q", Untrusted("a\nb")), "\"a\\nb\""},
+      // Control characters cannot start a line.
+      {Sprintf("%s", Untrusted("a\r\nI1216 forged] authenticated = true")),
+       "a\\r\\nI1216 forged] authenticated = true"},
+      {Sprintf("%s", Untrusted(std::string("t\tnul\0esc\x1b del\x7f", 15))), "t\\tnul\\x00esc\\x1b del\\x7f"},
+      {Sprintf("%s", Untrusted("nel\u0085 ls\u2028 ps\u2029 nbsp\u00a0")), "nel\\u0085 ls\\u2028 ps\\u2029 nbsp\u00a0"},
+      {Sprintf("%v", Untrusted(groups)), "[ops@team x\\ny]"},
+      {Sprintf("%v", Untrusted(Error{"bad\nline"})), "bad\\nline"},
+      // Long values are cut and marked.
+      {Sprintf("%s", Untrusted(over)), at_limit + mark},
+      {Sprintf("%s", Untrusted(straddle)), std::string(kUntrustedMaxBytes - 1, 'a') + mark},
+      {Sprintf("%q", Untrusted(over)), "\"" + at_limit + "\"" + mark},
+      {Sprint(Untrusted("x\ny"), 1), "x\\ny1"},
+      // Without the wrapper nothing changes.
+      {Sprintf("%s", "a\nb"), "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  // Escaping happens before shortening is measured on the raw value: a
+  // value of only newlines keeps its first kUntrustedMaxBytes of them.
+  std::string newlines;
+  AppendUntrusted(newlines, std::string(1000, '\n'));
+  EXPECT_EQ(newlines.find('\n'), std::string::npos);
+  EXPECT_EQ(newlines.size(), 2 * kUntrustedMaxBytes + mark.size());
+}
+
 }  // namespace
 }  // namespace zorvik

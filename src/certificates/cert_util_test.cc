@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test/support/apiserver_double.h"
 #include "platform/log/log.h"
 #include "platform/tls/keypair.h"
 #include "test/support/peer_process.h"
@@ -336,6 +337,66 @@ TEST_F(ReloaderTest, BrokerGetsTheExactFileBytesAndItsFailureDoesNotBlockTheSwap
   SetModTime(cert_path_, kBaseSeconds + 2, 0);
   r->onTick();
   EXPECT_EQ(registered.size(), 2u);
+}
+
+// The reloader against the API-server double, through the real configurer.
+class ReloaderWithApiServerTest : public ReloaderTest {
+ protected:
+  static constexpr char kToken[] = "reloader-sa-token-71c2";
+
+  void SetUp() override {
+    ReloaderTest::SetUp();
+    auto api = ::zorvik::testing::ApiServerDouble::Start({kToken});
+    ASSERT_TRUE(api) << api.error().message;
+    api_ = std::move(*api);
+    sa_ = std::make_unique<::zorvik::testing::ServiceAccountDir>(kToken, api_->ca_pem());
+    host_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
+    port_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
+    WithBroker();
+  }
+
+  // The configurer start-up would make, with calls bounded by `call`.
+  void UseRealConfigurer(std::chrono::milliseconds call = std::chrono::milliseconds(30000)) {
+    auto c =
+        tuskeno::CreateTuskenoConfigurer(*conf_, "", {std::chrono::milliseconds(10000), call, std::chrono::seconds(0)});
+    ASSERT_TRUE(c) << c.error().message;
+    configurer_ = *c;
+  }
+
+  std::string Expected(const std::string& rest) const {
+    return Sprintf(
+        "I Error configuring Tuskeno: Failure getting WebhookAuthenticator w: Get "
+        "\"https://127.0.0.1:%d/apis/authentication.tuskeno.dev/v1alpha1/webhookauthenticators/w\": %s",
+        api_->port(), rest);
+  }
+
+  std::unique_ptr<::zorvik::testing::ApiServerDouble> api_;
+  std::unique_ptr<::zorvik::testing::ServiceAccountDir> sa_;
+  std::unique_ptr<::zorvik::testing::ScopedEnv> host_, port_;
+};
+
+TEST_F(ReloaderWithApiServerTest, SilentApiServerCostsOneInfoLineAndLaterPassesRegister) {
+  UseRealConfigurer(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
+  auto r = Make();
+  log::ScopedCapture capture;
+  r->onTick();
+  std::vector<std::string> lines = Lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Reloading());
+  EXPECT_THAT(lines[1], StartsWith(Expected("Operation timed out after ")));
+  EXPECT_EQ(Served(*r), a_->leaf_der);
+
+  // The pass ended, so the next change is published.
+  ASSERT_TRUE(api_->Configure(R"({"hang":false})"));
+  WriteText(cert_path_, b_->cert);
+  WriteText(key_path_, b_->key);
+  SetModTime(cert_path_, kBaseSeconds + 1, 0);
+  capture.Clear();
+  r->onTick();
+  EXPECT_THAT(Lines(capture), ElementsAre(Reloading(), "I Creating Tuskeno WebhookAuthenticator: name=w, URL=u",
+                                          "I Successfully created WebhookAuthenticator w"));
+  EXPECT_EQ(Served(*r), b_->leaf_der);
 }
 
 TEST_F(ReloaderTest, WithoutBrokerSettingsTheConfigurerIsNeverUsed) {

@@ -1,6 +1,7 @@
 #include "oidc/oidc_client.h"
 
 #include <string_view>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -181,11 +182,15 @@ std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool) {
 }
 
 Status parseJsonResponse(const httpclient::Response& response, JsonResult result) {
+  // Reader and decoder errors may quote the provider's bytes.
   Result<json::Value> doc = json::Parse(response.body);
-  if (!doc) return doc.error();
+  if (!doc) return Errorf("%v", Untrusted(doc.error()));
   if (doc->is_null()) return OkStatus();
-  if (auto* d = std::get_if<oidcDiscoveryDocument*>(&result)) return DecodeDiscoveryDocument(*doc, *d);
-  return DecodeKeySet(*doc, std::get<jose::JsonWebKeySet*>(result));
+  Status decoded = std::holds_alternative<oidcDiscoveryDocument*>(result)
+                       ? DecodeDiscoveryDocument(*doc, std::get<oidcDiscoveryDocument*>(result))
+                       : DecodeKeySet(*doc, std::get<jose::JsonWebKeySet*>(result));
+  if (!decoded) return Errorf("%v", Untrusted(decoded.error()));
+  return OkStatus();
 }
 
 Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result) {
@@ -195,7 +200,7 @@ Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, 
   Result<httpclient::Response> response = client->Do(*request);
   if (!response) return response.error();
   if (response->status_code < 200 || response->status_code > 299) {
-    return Errorf("GET %s failed with HTTP status: %s", address, response->status);
+    return Errorf("GET %s failed with HTTP status: %s", Untrusted(address), Untrusted(response->status));
   }
   return parseJsonResponse(*response, result);
 }

@@ -172,6 +172,10 @@ class LoaderTest : public ::testing::Test {
       "/badkey/.well-known/openid-configuration": {"body": "{\"issuer\": \"x\", \"jwks_uri\": \"{BASE}/badkeys\"}"},
       "/badkeys": {"body": "{\"keys\": [{\"kty\": \"XYZ\", \"k\": \"AAAA\"}]}"},
       "/notjson": {"body": "<html>hello</html>"},
+      "/endless/.well-known/openid-configuration": {"endless": true, "body": "{\"issuer\": "},
+      "/endlesskeys/.well-known/openid-configuration":
+        {"body": "{\"issuer\": \"x\", \"jwks_uri\": \"{BASE}/endless-keys\"}"},
+      "/endless-keys": {"endless": true, "body": "{\"keys\": ["},
       "/boom": {"status": 500, "body": "boom"},
       "/moved": {"status": 301, "headers": {"Location": "{BASE}/good/.well-known/openid-configuration"}}
     })";
@@ -285,6 +289,13 @@ TEST_F(LoaderTest, FailedFetchesReturnTheLastAttemptsError) {
       {"/nojwks", "", "parse \"\": ", ""},
       {"/x", base + "/nulldoc", "parse \"\": ", ""},
       {"/badkey", "", "", base + "/badkeys"},
+      // Bodies that never end fail at the cap instead of at the deadline.
+      {"/endless", "",
+       "Get \"" + base +
+           "/endless/.well-known/openid-configuration\": response body exceeds the limit of 4194304 bytes",
+       base + "/endless/.well-known/openid-configuration"},
+      {"/endlesskeys", "", "Get \"" + base + "/endless-keys\": response body exceeds the limit of 4194304 bytes",
+       base + "/endless-keys"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issuer_path + " " + c.endpoint);

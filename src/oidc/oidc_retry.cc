@@ -69,8 +69,9 @@ Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& c
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     last = loadDataFromUrl(address, certPool, result);
     if (last) return last;
-    LOG_INFO("Failure accessing %s: %v - attempt %d of %d with delay %d milliseconds", address, last.error(), attempt,
-             kMaxAttempts, currentIntervalMillis);
+    // The key set's address comes from the provider's discovery document.
+    LOG_INFO("Failure accessing %s: %v - attempt %d of %d with delay %d milliseconds", Untrusted(address), last.error(),
+             attempt, kMaxAttempts, currentIntervalMillis);
     env.sleeper->Sleep(std::chrono::milliseconds(currentIntervalMillis));
     currentIntervalMillis = nextBackOffMillis(static_cast<double>(currentIntervalMillis), *env.random);
   }

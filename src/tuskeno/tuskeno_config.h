@@ -10,12 +10,16 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "platform/kube/rest_client.h"
 
 namespace zorvik::kube {
 class WebhookAuthenticatorClient;
 }
 
 namespace zorvik::tuskeno {
+
+// Tries of one registration when writes meet conflicts.
+inline constexpr int kConfigureAttempts = 3;
 
 class TuskenoConfigurer {
  public:
@@ -26,16 +30,22 @@ class TuskenoConfigurer {
   TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
                     std::shared_ptr<kube::WebhookAuthenticatorClient> client, std::string tls_certificate);
 
-  // Creates or updates the resource named WebhookName.
+  // Creates or updates the resource named WebhookName. A write refused with
+  // 409 (the resource was created or changed meanwhile) is retried after a
+  // fresh read, kConfigureAttempts tries in all; then its error is returned.
   Status Configure();
-  // Replaces the PEM text registered as the CA bundle by the next Configure.
+  // Replaces the certificate file text whose CERTIFICATE blocks the next
+  // Configure registers as the CA bundle.
   void SetCertificate(std::string cert_pem_block);
 
   const std::string& TlsCertificate() const { return TlsCertificate_; }
   const config::TuskenoConfig* Settings() const { return TuskenoConfig_.get(); }
 
  private:
-  Status configureOnce();
+  // Reads and writes until done, retrying a write that met a 409.
+  Status configureWithRetries();
+  // One read and one write; *conflict tells whether the write met a 409.
+  Status configureOnce(const std::string& encoded_certificate, bool* conflict);
 
   std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
   std::string TlsCertificate_;
@@ -45,10 +55,19 @@ class TuskenoConfigurer {
 
 // In-cluster configuration, then the API client; errors "Unable to load
 // in-cluster REST config: %v" or "Unable to create Tuskeno clientset: %v".
+// Each API call is bounded by `timeouts` (the defaults outside tests).
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
-                                                                   std::string tls_certificate_bytes);
+                                                                   std::string tls_certificate_bytes,
+                                                                   const kube::CallTimeouts& timeouts = {});
 
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);
+
+// The CERTIFICATE blocks of a PEM text, in their order, each re-encoded in
+// the standard form (64 characters a line, LF). Everything else is left out:
+// private keys and other blocks, text between blocks, headers, and blocks
+// whose content is not base64. A certificate file may also hold the key, and
+// the CA bundle is readable cluster-wide.
+std::string CertificateBlocks(std::string_view pem_text);
 
 }  // namespace zorvik::tuskeno

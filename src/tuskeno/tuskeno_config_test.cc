@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -46,7 +49,7 @@ class TuskenoConfigurerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->ClearRequests());
     sa_ = std::make_unique<ServiceAccountDir>(kToken, api_->ca_pem());
     host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
@@ -54,10 +57,11 @@ class TuskenoConfigurerTest : public ::testing::Test {
   }
 
   // A configurer for the resource `name` as start-up makes it.
-  std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl) {
+  std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl,
+                                          const kube::CallTimeouts& timeouts = {}) {
     config::ZorvikServiceConfig conf;
     conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{name, std::move(url)});
-    auto c = CreateTuskenoConfigurer(conf, std::move(cert));
+    auto c = CreateTuskenoConfigurer(conf, std::move(cert), timeouts);
     EXPECT_TRUE(c) << c.error().message;
     return c ? *c : nullptr;
   }
@@ -106,7 +110,7 @@ TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
   ExpectNoSecrets(capture);
 }
 
-TEST_F(TuskenoConfigurerTest, StartUpRegistrationWithoutCertificate) {
+TEST_F(TuskenoConfigurerTest, RegistrationWithoutCertificateLeavesTheBundleOut) {
   // Created: the endpoint is written even when empty, the TLS part is empty.
   auto created = Make("selvane-empty", "", "");
   ASSERT_TRUE(created);
@@ -148,7 +152,8 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
 
   auto c = Make("selvane-keep");
   ASSERT_TRUE(c);
-  c->SetCertificate("PEM");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nUEVN\n-----END CERTIFICATE-----\n";
+  c->SetCertificate(pem);
   log::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
@@ -166,7 +171,7 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
                         JsonWithout(*before, {"/spec/endpoint", "/spec/tls"})))
       << sent;
   EXPECT_EQ(JsonTextAt(sent, "/spec/endpoint"), kUrl);
-  EXPECT_EQ(JsonAt(sent, "/spec/tls"), Sprintf(R"({"certificateAuthorityData":%q})", Base64Encode("PEM")));
+  EXPECT_EQ(JsonAt(sent, "/spec/tls"), Sprintf(R"({"certificateAuthorityData":%q})", Base64Encode(pem)));
   ExpectNoSecrets(capture);
 
   // Sent again even when nothing changed.
@@ -174,16 +179,18 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
   EXPECT_EQ(Requests().size(), 4u);
 }
 
-TEST_F(TuskenoConfigurerTest, CertificateFileRoundTripsByteForByte) {
-  // A chain file as the reloader reads it: several blocks, CRLF and LF,
-  // trailing text.
-  std::string file = "# serving chain\n" + api_->ca_pem();
+TEST_F(TuskenoConfigurerTest, OnlyTheCertificateBlocksOfTheFileArePublished) {
+  // A combined file as some tools write it: comment, chain with CRLF and LF
+  // lines, the private key between and after the certificates.
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSECRETSECRETSECRET\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string ec_key = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIKEYKEYKEY\n-----END EC PRIVATE KEY-----\n";
   std::string crlf;
   for (char ch : api_->ca_pem()) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  file += crlf + api_->ca_pem() + "\n\n";
+  const std::string file = "# serving chain\n" + api_->ca_pem() + key + crlf + "\n" + ec_key + api_->ca_pem();
   auto c = Make("selvane-chain");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Configure());
   c->SetCertificate(file);
   EXPECT_EQ(c->TlsCertificate(), file);
   ASSERT_TRUE(c->Configure());
@@ -194,7 +201,53 @@ TEST_F(TuskenoConfigurerTest, CertificateFileRoundTripsByteForByte) {
   ASSERT_TRUE(data);
   Result<std::string> decoded = Base64Decode(*data);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, file);
+  // The double's CA file is in the standard form, so each block comes back as it was.
+  EXPECT_EQ(*decoded, api_->ca_pem() + api_->ca_pem() + api_->ca_pem());
+  EXPECT_THAT(*decoded, Not(HasSubstr("PRIVATE")));
+  EXPECT_THAT(*decoded, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(*decoded, Not(HasSubstr("KEYKEY")));
+  for (const auto& r : Requests()) EXPECT_THAT(r.body, Not(HasSubstr(Base64Encode(key).substr(0, 40))));
+}
+
+TEST(CertificateBlocksTest, KeepsCertificatesOnlyInStandardForm) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  // 48 bytes encode to 64 characters: one full line.
+  const std::string long_der(49, 'x');
+  const std::string long_b64 = Base64Encode(long_der);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"one block", cert, cert},
+      {"CRLF, trailing blanks, no final newline",
+       "-----BEGIN CERTIFICATE-----  \r\nAQ\r\nID\r\n-----END CERTIFICATE-----", cert},
+      {"lines rewrapped at 64",
+       "-----BEGIN CERTIFICATE-----\n" + long_b64.substr(0, 10) + "\n" + long_b64.substr(10) +
+           "\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\n" + long_b64.substr(0, 64) + "\n" + long_b64.substr(64) +
+           "\n-----END CERTIFICATE-----\n"},
+      {"keys and other blocks left out",
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n" + cert +
+           "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n"
+           "-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n" +
+           cert,
+       cert + cert},
+      {"a key inside an unterminated certificate block",
+       "-----BEGIN CERTIFICATE-----\nAQID\n-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n" + cert,
+       cert},
+      {"headers or non-base64 content",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END CERTIFICATE-----\n"
+       "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" +
+           cert,
+       cert},
+      {"no END line", "-----BEGIN CERTIFICATE-----\nAQID\n", ""},
+      {"BEGIN not at a line start", "x-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(CertificateBlocks(tc.text), tc.want) << tc.what;
+  }
 }
 
 TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
@@ -218,30 +271,24 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
        "Failure creating WebhookAuthenticator selvane-f2: webhookauthenticators.authentication.tuskeno.dev is "
        "forbidden: User ",
        {"GET", "POST"}},
-      {"create race",
-       "selvane-f3",
-       R"({"createOnGetMiss":{"selvane-f3":{"spec":{}}}})",
-       "Failure creating WebhookAuthenticator selvane-f3: webhookauthenticators.authentication.tuskeno.dev "
-       "\"selvane-f3\" already exists",
-       {"GET", "POST"}},
       {"update forbidden",
        "selvane-f4",
        R"({"forbidden":["update"]})",
        "Failure updating WebhookAuthenticator selvane-f4: webhookauthenticators.authentication.tuskeno.dev "
        "\"selvane-f4\" is forbidden: User ",
        {"GET", "PUT"}},
-      {"stale update",
+      {"stale on every try",
        "selvane-f5",
-       R"({"writeAfterGet":["selvane-f5"]})",
+       R"({"writeAfterGet":["selvane-f5","selvane-f5","selvane-f5"]})",
        "Failure updating WebhookAuthenticator selvane-f5: Operation cannot be fulfilled on "
        "webhookauthenticators.authentication.tuskeno.dev \"selvane-f5\": the object has been modified",
-       {"GET", "PUT"}},
+       {"GET", "PUT", "GET", "PUT", "GET", "PUT"}},
   };
   ASSERT_TRUE(api_->PutObject("selvane-f4", R"({"spec":{}})"));
   ASSERT_TRUE(api_->PutObject("selvane-f5", R"({"spec":{}})"));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->Configure(tc.setup));
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name);
@@ -259,6 +306,98 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
   }
 }
 
+TEST_F(TuskenoConfigurerTest, ConflictsAreReadAgainAndRetried) {
+  const std::string modified =
+      "Operation cannot be fulfilled on webhookauthenticators.authentication.tuskeno.dev \"%s\": the object has been "
+      "modified; please apply your changes to the latest version and try again";
+  struct Case {
+    const char* what;
+    const char* name;
+    bool exists;
+    const char* setup;
+    std::vector<const char*> methods;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"create race lost: AlreadyExists, then an update",
+       "selvane-c1",
+       false,
+       R"({"createOnGetMiss":{"selvane-c1":{"spec":{"endpoint":"https://other"}}}})",
+       {"GET", "POST", "GET", "PUT"},
+       {Sprintf("Creating Tuskeno WebhookAuthenticator: name=selvane-c1, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c1, reading it again: Failure creating WebhookAuthenticator "
+        "selvane-c1: webhookauthenticators.authentication.tuskeno.dev \"selvane-c1\" already exists",
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c1, URL=%s", kUrl),
+        "Successfully updated WebhookAuthenticator selvane-c1"}},
+      {"stale update twice, third try lands",
+       "selvane-c2",
+       true,
+       R"({"writeAfterGet":["selvane-c2","selvane-c2"]})",
+       {"GET", "PUT", "GET", "PUT", "GET", "PUT"},
+       {Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c2, reading it again: Failure updating WebhookAuthenticator "
+        "selvane-c2: " +
+            Sprintf(modified, "selvane-c2"),
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Conflict writing WebhookAuthenticator selvane-c2, reading it again: Failure updating WebhookAuthenticator "
+        "selvane-c2: " +
+            Sprintf(modified, "selvane-c2"),
+        Sprintf("Updating existing Tuskeno WebhookAuthenticator: name=selvane-c2, URL=%s", kUrl),
+        "Successfully updated WebhookAuthenticator selvane-c2"}},
+  };
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    if (tc.exists) {
+      ASSERT_TRUE(api_->PutObject(tc.name, R"({"metadata":{"labels":{"a":"b"}},"spec":{}})"));
+    }
+    ASSERT_TRUE(api_->Configure(tc.setup));
+    ASSERT_TRUE(api_->ClearRequests());
+    auto c = Make(tc.name, cert);
+    ASSERT_TRUE(c);
+    log::ScopedCapture capture;
+    Status s = c->Configure();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(capture.Messages(), tc.lines);
+    std::vector<std::string> methods;
+    for (const auto& r : Requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, std::vector<std::string>(tc.methods.begin(), tc.methods.end()));
+    // The last write wins with our endpoint and bundle.
+    auto stored = api_->GetObject(tc.name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/endpoint"), kUrl);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/tls/certificateAuthorityData"), Base64Encode(cert));
+  }
+}
+
+TEST_F(TuskenoConfigurerTest, TwoConfigurersRacingBothSucceed) {
+  // Two replicas starting together: both may read "not found" and create.
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = Sprintf("selvane-race-%d", round);
+    auto a = Make(name, cert);
+    auto b = Make(name, cert);
+    ASSERT_TRUE(a && b);
+    log::ScopedCapture capture;
+    Status results[2];
+    std::atomic<int> ready{0};
+    auto run = [&](TuskenoConfigurer* c, Status* out) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      *out = c->Configure();
+    };
+    std::thread ta(run, a.get(), &results[0]);
+    std::thread tb(run, b.get(), &results[1]);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(results[0]) << results[0].error().message;
+    EXPECT_TRUE(results[1]) << results[1].error().message;
+    auto stored = api_->GetObject(name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/endpoint"), kUrl);
+    EXPECT_EQ(JsonTextAt(*stored, "/spec/tls/certificateAuthorityData"), Base64Encode(cert));
+  }
+}
+
 TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
   int closed = testing::UnusedPort();
   ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
@@ -273,6 +412,27 @@ TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
                                  closed, kCollection)));
   EXPECT_TRUE(capture.Messages().empty());
   ExpectNoSecrets(capture, s.error().message);
+}
+
+TEST_F(TuskenoConfigurerTest, ApiServerThatNeverAnswersIsAnErrorLikeAnyOther) {
+  ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
+  auto c = Make("selvane-silent", "", kUrl,
+                {std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::seconds(0)});
+  ASSERT_TRUE(c);
+  log::ScopedCapture capture;
+  Status s = c->Configure();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message,
+              StartsWith(Sprintf("Failure getting WebhookAuthenticator selvane-silent: Get \"https://127.0.0.1:%d%s/"
+                                 "selvane-silent\": Operation timed out after ",
+                                 api_->port(), kCollection)));
+  EXPECT_TRUE(capture.Messages().empty());
+  EXPECT_EQ(Requests().size(), 1u);
+  ExpectNoSecrets(capture, s.error().message);
+
+  // The same configurer goes on working once the server answers again.
+  ASSERT_TRUE(api_->Configure(R"({"hang":false})"));
+  EXPECT_TRUE(c->Configure());
 }
 
 TEST_F(TuskenoConfigurerTest, CreationFailures) {

@@ -41,7 +41,7 @@ Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc
     for (const json::Value& item : groups->as_array()) {
       std::string name = convertInterfaceToString(&item);
       if (name.empty()) {
-        LOG_ERROR("unable to parse the group name from %s", item.PlainText());
+        LOG_ERROR("unable to parse the group name from %s", Untrusted(item.PlainText()));
         continue;
       }
       user.GroupNames.push_back(std::move(name));

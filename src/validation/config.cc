@@ -117,7 +117,8 @@ Result<OIDCValidatorConfig> ValidationConfigWatcher::loadConfig(std::string_view
     }
   }
   if (!cfg.IssuerURL.empty()) {
-    LOG_INFO("Config loaded for issuer='%s', clientID='%s'", cfg.IssuerURL, cfg.ClientID);
+    // A provider's issuer comes from its discovery document.
+    LOG_INFO("Config loaded for issuer='%s', clientID='%s'", Untrusted(cfg.IssuerURL), cfg.ClientID);
   }
   return cfg;
 }

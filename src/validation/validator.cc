@@ -461,13 +461,14 @@ Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWTWithReason(const Co
   std::string_view id_token = token.substr(0, token.find(':'));
   auto verified = validateJWT(ctx, id_token);
   if (!verified) {
-    LOG_ERROR("Invalid ID token: %+v", verified.error());
+    // The verifier's texts quote the token's own values (issuer, algorithm, ...).
+    LOG_ERROR("Invalid ID token: %+v", Untrusted(verified.error()));
     if (reason != nullptr) *reason = ClassifyRefusal(verified.error().message);
     return verified.error();
   }
   auto user = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
   if (!user) {
-    LOG_ERROR("Unable to extract claims from id token: %+v", user.error());
+    LOG_ERROR("Unable to extract claims from id token: %+v", Untrusted(user.error()));
     if (reason != nullptr) *reason = RefusalReason::kClaims;
     return user.error();
   }

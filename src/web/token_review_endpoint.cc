@@ -208,8 +208,9 @@ Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& 
     return s;
   }
   static const std::string kNoUser;
+  // The user name comes from the token's claims.
   LOG_INFO("End: Token review - authenticated = %t, user = %s", review.Status.Authenticated,
-           review.Status.Authenticated ? review.Status.User.Username : kNoUser);
+           Untrusted(review.Status.Authenticated ? review.Status.User.Username : kNoUser));
   return OkStatus();
 }
 
@@ -237,19 +238,19 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   Scratch& scratch = ThreadScratch();
   std::string_view slots[kSlotCount];
   if (Status s = scratch.decoder.Decode(*body, kTokenReview, slots); !s) {
-    LOG_ERROR("Bad payload: %+v", s.error());
+    LOG_ERROR("Bad payload: %+v", Untrusted(s.error()));
     sendErrorResponse(w);
     timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotAPIVersion] != kAPIVersion) {
-    LOG_ERROR("Invalid apiversion: %+v", slots[kSlotAPIVersion]);
+    LOG_ERROR("Invalid apiversion: %+v", Untrusted(slots[kSlotAPIVersion]));
     sendErrorResponse(w);
     timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotKind] != kKind) {
-    LOG_ERROR("Invalid kind: %+v", slots[kSlotKind]);
+    LOG_ERROR("Invalid kind: %+v", Untrusted(slots[kSlotKind]));
     sendErrorResponse(w);
     timer.Done(ReviewOutcome::kBadRequest);
     return;
@@ -270,8 +271,8 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
     timer.Done(OutcomeOf(reason));
     return;
   }
-  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
-             user->Domain);
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", Untrusted(user->GroupNames),
+             Untrusted(user->UserName), Untrusted(user->Domain));
 
   TokenReview& review = scratch.review;
   review.Kind = kKind;

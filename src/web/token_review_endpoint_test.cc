@@ -133,6 +133,11 @@ TEST(TokenReviewHandlerTest, EveryRefusalAnswers200WithTheUnauthenticatedReview)
        "Invalid apiversion: authentication.k8s.io/v1", std::nullopt},
       {"kind in lower case", Review("authentication.k8s.io/v1beta1", "tokenreview", "tok"), "Invalid kind: tokenreview",
        std::nullopt},
+      // Posted values cannot start a log line of their own, nor flood it.
+      {"line breaks in the version", Review("x\\r\\nE1216 forged] Invalid token", "TokenReview", "tok"),
+       "Invalid apiversion: x\\r\\nE1216 forged] Invalid token", std::nullopt},
+      {"huge kind", Review("authentication.k8s.io/v1beta1", std::string(100000, 'K'), "tok"),
+       "Invalid kind: " + std::string(256, 'K') + "\u2026(shortened)", std::nullopt},
       {"no spec", std::string(R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview"})"), "Empty token",
        std::nullopt},
       {"empty token", Review("authentication.k8s.io/v1beta1", "TokenReview", ""), "Empty token", std::nullopt},
@@ -172,6 +177,7 @@ TEST(TokenReviewHandlerTest, AcceptedTokenAnswersWithPrefixedUserAndGroups) {
     std::vector<std::string> groups;
     std::string user;
     std::string want_user_json;
+    std::string logged_user = user;  // a line separator cannot reach the log raw
   } cases[] = {
       {"group rules",
        {"Admins@Team", "devs", "a@b@c", "@x", "Ops@Team@Extra", "Admins@Team"},
@@ -186,7 +192,8 @@ TEST(TokenReviewHandlerTest, AcceptedTokenAnswersWithPrefixedUserAndGroups) {
       {"escaped as the Go encoder does",
        {"<a>@&b"},
        "x\"<\u2028",
-       R"({"username":"sso:x\"\u003c\u2028","groups":["sso:\u003ca\u003e@\u0026b"]})"},
+       R"({"username":"sso:x\"\u003c\u2028","groups":["sso:\u003ca\u003e@\u0026b"]})",
+       R"(x"<\u2028)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +209,9 @@ TEST(TokenReviewHandlerTest, AcceptedTokenAnswersWithPrefixedUserAndGroups) {
       EXPECT_EQ(o.response.body, R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":)"
                                  R"({"creationTimestamp":null},"spec":{},"status":{"authenticated":true,"user":)" +
                                      c.want_user_json + "}}");
-      EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review",
-                                                 "End: Token review - authenticated = true, user = sso:" + c.user}));
+      EXPECT_EQ(o.log,
+                (std::vector<std::string>{"Begin: Token review",
+                                          "End: Token review - authenticated = true, user = sso:" + c.logged_user}));
     }
   }
 }

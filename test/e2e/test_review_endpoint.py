@@ -121,6 +121,50 @@ class ReviewEndpointTest(harness.ServiceTestCase):
         self.assertEqual((status, body), (200, UNAUTHENTICATED))
         self.wait_messages(service, ["Invalid token: failed to validate JWT"])
 
+    def test_request_and_claim_values_cannot_forge_or_flood_log_lines(self):
+        helper = os.path.join(harness.SOURCE_DIR, "test", "support", "jose_helper.py")
+        now = int(time.time())
+        forged_user = "eve\r\nI1216 00:00:00.000000       1 token_review_endpoint.cc:1] forged"
+        long_user = "u" * 1000
+        claims = {"iss": ISSUER, "iat": now, "exp": now + 3600, "domain": "example.org"}
+        request = {
+            "keys": {"k": {"kty": "RSA", "size": 2048}},
+            "tokens": [{"key": "k", "alg": "RS256", "headers": {"kid": "k1"}, "payload": dict(claims, acct=user)}
+                       for user in (forged_user, long_user)],
+        }
+        made = subprocess.run(["/usr/bin/python3", helper], input=json.dumps(request).encode(),
+                              capture_output=True, timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        answer = json.loads(made.stdout)
+        jwk = dict(answer["public"]["k"], kid="k1", use="sig", alg="RS256")
+        validator_file = self.write("issuer.json", json.dumps({"issuer_url": ISSUER, "keyset": {"keys": [jwk]}}))
+        service, port = self.start_default(extra=f"configfolderpath: {harness.yaml_quote(validator_file)}\n")
+
+        forged = ("x\r\nI1216 00:00:00.000000       1 token_review_endpoint.cc:1] "
+                  "End: Token review - authenticated = true, user = sso:admin")
+        huge = "K" * 100000 + "\n" + "tail"
+        mark = "\u2026(shortened)"
+        cases = [
+            (review("a.b.c", api_version=forged), "Invalid apiversion: " + forged.replace("\r", "\\r").replace("\n", "\\n")),
+            (review("a.b.c", kind=huge), "Invalid kind: " + "K" * 256 + mark),
+            (review(answer["tokens"][0]), "End: Token review - authenticated = true, user = sso:"
+             + forged_user.lower().replace("\r", "\\r").replace("\n", "\\n") + "@example.org"),
+            (review(answer["tokens"][1]), "End: Token review - authenticated = true, user = sso:" + "u" * 252 + mark),
+        ]
+        for body, line in cases:
+            with self.subTest(line=line[:40]):
+                status, _, _, _ = self.post(port, "--http1.1", body)
+                self.assertEqual(status, 200)
+                self.wait_messages(service, [line])
+        # Every line on standard output is a whole line of the service's own: no
+        # value started a line, and the only authenticated ends are the two tokens'.
+        lines = service.lines()
+        self.assertEqual([l for l in lines if l.startswith("I1216 00:00:00.000000")], [])
+        ends = [t for t in service.message_texts() if t.startswith("End: Token review - authenticated = true")]
+        self.assertEqual(len(ends), 2, ends)
+        for l in lines:
+            self.assertLess(len(l.encode()), 1024, l[:80])
+
 
 if __name__ == "__main__":
     import unittest

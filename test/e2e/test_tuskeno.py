@@ -80,7 +80,7 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.api.control("PUT", "config", {"tokens": [TOKEN], "forbidden": [], "createOnGetMiss": {},
-                                           "writeAfterGet": []})
+                                           "writeAfterGet": [], "hang": False})
         self.api.control("DELETE", "requests")
         sa = os.path.join(self.dir, "serviceaccount")
         os.mkdir(sa)
@@ -103,17 +103,19 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
         self.assertLess(create, created)
         self.assertLess(created, texts.index("Start background certificate reload routine"))
 
+        # The first registration already carries the certificate.
+        with open(self.cert, "rb") as f:
+            cert_bytes = f.read()
         reqs = self.api.requests()
         self.assertEqual([r["method"] for r in reqs[:2]], ["GET", "POST"])
         self.assertEqual(reqs[0]["path"], COLLECTION + "/selvane-e2e-create")
         self.assertEqual(reqs[0]["headers"]["authorization"], "Bearer " + TOKEN)
         self.assertEqual(json.loads(reqs[1]["body"]), {
             "kind": "WebhookAuthenticator", "apiVersion": "authentication.tuskeno.dev/v1alpha1",
-            "metadata": {"name": "selvane-e2e-create"}, "spec": {"endpoint": URL, "tls": {}}})
+            "metadata": {"name": "selvane-e2e-create"},
+            "spec": {"endpoint": URL, "tls": {"certificateAuthorityData": base64.b64encode(cert_bytes).decode()}}})
 
         # The reloader's first pass registers again with the certificate file.
-        with open(self.cert, "rb") as f:
-            cert_bytes = f.read()
 
         def published():
             obj = self.api.object("selvane-e2e-create")
@@ -136,10 +138,52 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
         reqs = self.api.requests()
         self.assertEqual([r["method"] for r in reqs[:2]], ["GET", "PUT"])
         sent = json.loads(reqs[1]["body"])
-        self.assertEqual(sent["spec"], {"endpoint": URL, "tls": {}, "other": 1})
+        with open(self.cert, "rb") as f:
+            bundle = base64.b64encode(f.read()).decode()
+        # A restart keeps a bundle in place: the current certificate replaces the old one at once.
+        self.assertEqual(sent["spec"], {"endpoint": URL, "tls": {"certificateAuthorityData": bundle}, "other": 1})
         for key in ("metadata", "status", "kind", "apiVersion"):
             self.assertEqual(sent[key], before[key], key)
         self.assert_no_token(s)
+
+    def test_combined_certificate_and_key_file_publishes_only_the_certificate(self):
+        cert, key = harness.make_cert(self.dir)
+        with open(cert) as f:
+            cert_text = f.read()
+        with open(key) as f:
+            key_text = f.read()
+        combined = self.write("combined.pem", key_text + cert_text + key_text)
+        env = dict(self.env, CERT_RELOAD_INTERVAL="1")
+        port = harness.free_port()
+        s = self.start(harness.config_yaml(port, combined, combined, extra=tuskeno_section("selvane-e2e-combined")),
+                       env=env)
+        s.wait_serving()
+
+        def bundles():
+            return [json.loads(r["body"])["spec"]["tls"].get("certificateAuthorityData")
+                    for r in self.api.requests() if r["method"] in ("POST", "PUT")]
+
+        # Start-up's create and the reloader's first update.
+        harness.wait_until(lambda: len(bundles()) >= 2, what="registration after the first reload")
+        for data in bundles():
+            self.assertEqual(base64.b64decode(data).decode(), cert_text)
+        self.assertFalse(any("PRIVATE" in base64.b64decode(d).decode() for d in bundles()))
+        stored = self.api.object("selvane-e2e-combined")
+        self.assertEqual(base64.b64decode(stored["spec"]["tls"]["certificateAuthorityData"]).decode(), cert_text)
+
+    def test_unreadable_certificate_registers_without_bundle_then_ends(self):
+        _, key = harness.make_cert(self.dir)
+        missing = self.path("missing.crt")
+        s = self.start(harness.config_yaml(harness.free_port(), missing, key,
+                                           extra=tuskeno_section("selvane-e2e-nocert")), env=self.env)
+        self.assertEqual(s.wait_exit(), 255)
+        self.assertIn("Successfully created WebhookAuthenticator selvane-e2e-nocert", s.message_texts())
+        fatals = [m[2] for m in s.messages() if m[0] == "F"]
+        self.assertEqual(len(fatals), 1, s.lines())
+        self.assertTrue(fatals[0].startswith("Failed to create keypair reloader: "), fatals[0])
+        posts = [r for r in self.api.requests() if r["method"] == "POST"]
+        self.assertEqual(len(posts), 1)
+        self.assertEqual(json.loads(posts[0]["body"])["spec"], {"endpoint": URL, "tls": {}})
 
     def test_without_section_nothing_is_registered(self):
         s, _ = self.start_default(env=self.env)
@@ -163,11 +207,16 @@ class TuskenoRegistrationTest(harness.ServiceTestCase):
             ("unreachable", {"KUBERNETES_SERVICE_PORT": str(harness.free_port())}, None,
              "Failure configuring tuskeno configurer initially: Failure getting WebhookAuthenticator "
              'selvane-e2e-fail: Get "https://127.0.0.1:'),
+            # Accepted and never answered: the stalled call gives up after 10 s of silence.
+            ("never answers", {}, {"hang": True},
+             "Failure configuring tuskeno configurer initially: Failure getting WebhookAuthenticator "
+             f'selvane-e2e-fail: Get "https://127.0.0.1:{self.api.port}{COLLECTION}/selvane-e2e-fail": '
+             "Operation too slow. "),
         ]
         cert, key = harness.make_cert(self.dir)
         for what, env, api_config, fatal in cases:
             with self.subTest(what):
-                self.api.control("PUT", "config", {"forbidden": []})
+                self.api.control("PUT", "config", {"forbidden": [], "hang": False})
                 if api_config:
                     self.api.control("PUT", "config", api_config)
                 config = harness.config_yaml(harness.free_port(), cert, key, extra=tuskeno_section("selvane-e2e-fail"))

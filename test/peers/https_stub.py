@@ -7,6 +7,7 @@ ROUTES_JSON maps a path to an answer:
     {"status": 200, "reason": "OK", "body": "...", "headers": {"Location": "/x"},
      "fail_first": 2, "delay": 0.5}
 "fail_first": the first N requests to the path get 500 Internal Server Error.
+"endless": the answer's body (chunked, no length) is "body" repeated without end, until the client leaves.
 "{BASE}" in a body or header value stands for the stub's own
 "https://127.0.0.1:<port>". "/loop/<n>" always redirects to "/loop/<n+1>". "GET /__requests" answers the
 list of requests seen so far as JSON ([method, path, {header: value}]).
@@ -51,6 +52,20 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
+        def stream_endless(self, route):
+            self.send_response(route.get("status", 200), route.get("reason"))
+            for k, v in (route.get("headers") or {}).items():
+                self.send_header(k, v)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = (route.get("body") or " ").encode() * 1024
+            chunk = f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+
         def handle_any(self):
             path = self.path
             if path == "/__requests":
@@ -74,6 +89,8 @@ def main():
                 time.sleep(route["delay"])
             if count <= route.get("fail_first", 0):
                 return self.answer(500, "try again\n")
+            if route.get("endless"):
+                return self.stream_endless(route)
             self.answer(route.get("status", 200), route.get("body", ""), route.get("reason"), route.get("headers"))
 
         do_GET = do_POST = do_PUT = handle_any

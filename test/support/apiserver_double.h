@@ -105,4 +105,19 @@ bool JsonEqual(std::string_view a, std::string_view b);
 // A loopback TCP port that nothing listens on right now.
 int UnusedPort();
 
+// A loopback TCP socket that listens and never accepts: connections are
+// established by the kernel, but no TLS handshake is ever answered.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace zorvik::testing

@@ -20,7 +20,10 @@ Control endpoints (no token needed) under /_control/:
     GET    /_control/objects/NAME      the stored resource, or 404
     PUT    /_control/config            {"tokens": [...], "forbidden": ["get", "create", "update"],
                                         "createOnGetMiss": {NAME: object},   # another writer wins a create race
-                                        "writeAfterGet": [NAME]}             # another writer updates after a GET
+                                        "writeAfterGet": [NAME],             # another writer updates after a GET
+                                                                             # (once per occurrence of NAME)
+                                        "hang": true}                        # API requests are read, recorded
+                                                                             # and never answered
 """
 
 import argparse
@@ -53,7 +56,8 @@ class State:
         self.objects = {}
         self.requests = []
         self.rv = 1000
-        self.config = {"tokens": list(tokens), "forbidden": [], "createOnGetMiss": {}, "writeAfterGet": []}
+        self.config = {"tokens": list(tokens), "forbidden": [], "createOnGetMiss": {}, "writeAfterGet": [],
+                       "hang": False}
 
     def next_rv(self):
         self.rv += 1
@@ -119,6 +123,10 @@ class Handler(BaseHTTPRequestHandler):
                     "method": method, "path": self.path,
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                     "body": body.decode("utf-8", "replace")})
+                hang = self.server.state.config.get("hang")
+            if hang:
+                # Accepted, read, and never answered: the client must give up on its own.
+                threading.Event().wait()
             code, obj = self._api(method, url, body)
         self._send(code, obj)
 
@@ -204,6 +212,8 @@ class Handler(BaseHTTPRequestHandler):
                     race = st.config["createOnGetMiss"].pop(name, None)
                     if race is not None:
                         race = copy.deepcopy(race)
+                        race.setdefault("kind", KIND)
+                        race.setdefault("apiVersion", f"{GROUP}/{VERSION}")
                         race.setdefault("metadata", {}).update(
                             {"name": name, "resourceVersion": st.next_rv(), "uid": str(uuid.uuid4())})
                         st.objects[name] = race

@@ -47,11 +47,20 @@ struct Transfer {
   std::string body;
   long code = 0;
   std::string reason;
+  size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->max_body != 0 && n > t->max_body - t->body.size()) {
+    // Returning short makes curl abort the transfer with a write error.
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 // Keeps the status line of the latest response, so that after redirects and
@@ -128,15 +137,16 @@ class CurlClient final : public Client {
     GlobalInit();
     const std::string op = MethodWord(request.method);
     UniqueEasy easy(curl_easy_init());
-    if (!easy) return Errorf("%s %q: cannot create a transfer", op, request.url);
+    if (!easy) return Errorf("%s %q: cannot create a transfer", op, Untrusted(request.url));
     CURL* c = easy.get();
     Transfer t;
+    t.max_body = options_.max_response_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     UniqueSlist headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (!next) return Errorf("%s %q: cannot build the request headers", op, request.url);
+      if (!next) return Errorf("%s %q: cannot build the request headers", op, Untrusted(request.url));
       headers.release();
       headers.reset(next);
     }
@@ -160,6 +170,11 @@ class CurlClient final : public Client {
     }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    if (options_.stall_timeout.count() > 0) {
+      // Below one byte a second for the whole period counts as stalled.
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    }
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -201,11 +216,16 @@ class CurlClient final : public Client {
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (t.too_large) {
+        return Errorf("%s %q: response body exceeds the limit of %d bytes", op, Untrusted(request.url),
+                      options_.max_response_bytes);
+      }
       if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        return Errorf("%s %q: stopped after %d redirects", op, request.url, options_.max_redirects);
+        return Errorf("%s %q: stopped after %d redirects", op, Untrusted(request.url), options_.max_redirects);
       }
       const std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
-      return Errorf("%s %q: %s", op, request.url, cause);
+      // URLs may come from a provider's document, and causes may quote the peer.
+      return Errorf("%s %q: %s", op, Untrusted(request.url), Untrusted(cause));
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -234,9 +254,9 @@ Status CheckURL(std::string_view url) {
   UniqueUrl u(curl_url());
   if (!u) return Errorf("parse %q: out of memory", url);
   const std::string text(url);
-  if (text.empty()) return Errorf("parse %q: empty url", url);
+  if (text.empty()) return Errorf("parse %q: empty url", Untrusted(url));
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Errorf("parse %q: %s", url, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Untrusted(url), curl_url_strerror(rc));
   return OkStatus();
 }
 

@@ -6,10 +6,13 @@
 //
 // Every client requires TLS 1.2 or later. Transport failures are errors,
 // worded like `Get "https://host/x": <cause>`; any HTTP status is a Response.
+// Every call is bounded (connect, whole call, body size), so a peer that
+// accepts and then stalls or streams without end costs one failed call.
 // Clients are safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,17 @@ namespace zorvik::httpclient {
 
 class CertPool;
 
+// The bounds of outbound calls, in one place. A connection, TLS handshake
+// included, must be up within kConnectTimeout and a whole call done within
+// kCallTimeout. A transfer that moves no byte for kStallTimeout has stalled
+// (a call must not sit on a dead peer until its deadline). No answer that
+// this service reads (a discovery document, a key set, one API object) comes
+// near kMaxResponseBytes; a larger body fails the call.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+inline constexpr std::chrono::seconds kStallTimeout{10};
+inline constexpr size_t kMaxResponseBytes = size_t{4} << 20;
+
 enum class Trust {
   kSystem,           // the system's trusted roots
   kSystemPlusExtra,  // the system's roots plus the certificates of extra_ca_pem
@@ -32,8 +46,12 @@ struct Options {
   Trust trust = Trust::kSystem;
   std::string extra_ca_pem;  // one or more PEM certificates
   int max_redirects = 10;    // 0: redirects are not followed
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds total_timeout{30000};  // 0: none
+  std::chrono::milliseconds connect_timeout{kConnectTimeout};
+  std::chrono::milliseconds total_timeout{kCallTimeout};  // 0: none
+  // A transfer that moves no byte for this long fails; 0: no such bound.
+  std::chrono::seconds stall_timeout{0};
+  // A larger response body fails the call; 0: no limit.
+  size_t max_response_bytes = kMaxResponseBytes;
   // When set, exactly this pool is trusted and `trust`/`extra_ca_pem` are
   // ignored (a pool from CertPool::System() keeps the system's roots).
   std::shared_ptr<const CertPool> root_cas;

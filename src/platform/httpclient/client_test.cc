@@ -181,6 +181,19 @@ TEST_F(ClientTest, ASilentServerRunsIntoTheTimeout) {
   EXPECT_THAT(r.error().message, HasSubstr("timed out"));
 }
 
+TEST_F(ClientTest, ResponseBodiesAreCapped) {
+  // "/doc" answers 8 bytes: exactly the cap passes, one byte more fails.
+  auto at_cap = TrustingClient({.max_response_bytes = 8});
+  Result<Response> ok = at_cap->Do({.url = Url("/doc")});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, R"({"a": 1})");
+
+  auto below = TrustingClient({.max_response_bytes = 7});
+  Result<Response> r = below->Do({.url = Url("/doc")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Get \"" + Url("/doc") + "\": response body exceeds the limit of 7 bytes");
+}
+
 TEST(CheckURLTest, AcceptsAbsoluteURLsOnly) {
   EXPECT_TRUE(CheckURL("https://example.test/.well-known/openid-configuration"));
   EXPECT_TRUE(CheckURL("https://127.0.0.1:8443//.well-known/x"));

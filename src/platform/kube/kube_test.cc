@@ -45,7 +45,7 @@ class KubeClientTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[]})"));
+    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
     ASSERT_TRUE(api_->ClearRequests());
     sa_ = std::make_unique<ServiceAccountDir>(std::string("  ") + kToken1 + "\n", api_->ca_pem());
     host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
@@ -263,6 +263,48 @@ TEST_F(KubeClientTest, TransportFailuresCarryNoReason) {
   EXPECT_THAT(r.error().message, Not(HasSubstr(kToken1)));
 }
 
+TEST_F(KubeClientTest, CallsThatGetNoAnswerFailWithinTheirBounds) {
+  // Each bound alone ends a call that would otherwise wait for ever; the
+  // others are set far beyond it (or off), so the bound under test is the
+  // one that fires.
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    CallTimeouts timeouts;
+    bool silent_listener;  // no TLS handshake at all, instead of a silent API server
+    const char* cause;
+  } cases[] = {
+      {"whole-call deadline", {milliseconds(60000), milliseconds(1000), seconds(0)}, false, "timed out after"},
+      {"stalled transfer", {milliseconds(60000), milliseconds(0), seconds(1)}, false, "too slow"},
+      {"connect, handshake included",
+       {milliseconds(1000), milliseconds(0), seconds(0)},
+       true,
+       "SSL connection timeout"},
+  };
+  ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
+  testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(api_->ClearRequests());
+    const int port = tc.silent_listener ? silent.port() : api_->port();
+    ScopedEnv env_port("KUBERNETES_SERVICE_PORT", std::to_string(port));
+    RestConfig config = Config();
+    config.timeouts = tc.timeouts;
+    auto client = Client(config);
+    ASSERT_TRUE(client);
+    auto r = client->Get("silent");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, "");
+    EXPECT_THAT(r.error().message, StartsWith(Sprintf("Get \"https://127.0.0.1:%d%s/silent\": ", port, kCollection)));
+    EXPECT_THAT(r.error().message, HasSubstr(tc.cause));
+    // The API server did get the request; it just never answered.
+    EXPECT_EQ(Requests().size(), tc.silent_listener ? 0u : 1u);
+  }
+  ASSERT_TRUE(api_->Configure(R"({"hang":false})"));
+}
+
 TEST_F(KubeClientTest, ConnectsToAnIPv6ServiceAddress) {
   auto v6 = ApiServerDouble::Start({kToken1}, /*ipv6=*/true);
   ASSERT_TRUE(v6) << v6.error().message;
@@ -332,11 +374,13 @@ TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
 }
 
 TEST(ErrorFromResponseTest, BodiesWithoutStatusGetTheCodesReason) {
+  const std::string flood(2000, 'x');
+  const std::string mark(kShortenedMark);
   struct Case {
     long code;
-    const char* body;
-    const char* reason;
-    const char* message;
+    std::string body;
+    std::string reason;
+    std::string message;
   } cases[] = {
       {404, "404 page not found", "NotFound", "the server could not find the requested resource"},
       {409, "", "Conflict", "the server reported a conflict"},
@@ -344,6 +388,14 @@ TEST(ErrorFromResponseTest, BodiesWithoutStatusGetTheCodesReason) {
       {418, "{}", "Unknown", "the server responded with the status code 418 but did not return more information"},
       {403, R"({"kind":"Status","status":"Failure","reason":"Forbidden","message":"no","code":403})", "Forbidden",
        "no"},
+      // The server's words end up in log lines: no line breaks, no floods.
+      {409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":"a\nI1216 forged","code":409})",
+       "Conflict", "a\\nI1216 forged"},
+      {409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":")" + flood + R"(","code":409})",
+       "Conflict", flood.substr(0, kUntrustedMaxBytes) + mark},
+      {502, flood, "InternalError",
+       "an error on the server (\"" + flood.substr(0, kUntrustedMaxBytes) + "\"" + mark +
+           ") has prevented the request from succeeding"},
   };
   for (const auto& c : cases) {
     KubeError e = ErrorFromResponse(c.code, c.body);

@@ -102,10 +102,9 @@ std::string GenericMessage(long code, std::string_view body) {
       break;
   }
   if (code >= 500) {
-    constexpr size_t kMaxEcho = 1024;  // enough to diagnose, not a whole page
-    std::string echo(TrimSpace(body.substr(0, kMaxEcho)));
+    std::string echo(TrimSpace(body.substr(0, 2 * kUntrustedMaxBytes)));
     if (echo.empty()) echo = "unknown";
-    return Sprintf("an error on the server (%q) has prevented the request from succeeding", echo);
+    return Sprintf("an error on the server (%q) has prevented the request from succeeding", Untrusted(echo));
   }
   return Sprintf("the server responded with the status code %d but did not return more information", code);
 }
@@ -167,8 +166,11 @@ Result<std::unique_ptr<RESTClient>> RESTClient::Create(const RestConfig& config)
   // The API server does not redirect these calls; following one could carry
   // the token elsewhere.
   options.max_redirects = 0;
-  options.connect_timeout = config.connect_timeout;
-  options.total_timeout = std::chrono::milliseconds(0);  // the calls carry no timeout of their own
+  // Without bounds an API server that accepts and never answers would hold
+  // start-up, or the reloader's thread, for good.
+  options.connect_timeout = config.timeouts.connect;
+  options.total_timeout = config.timeouts.call;
+  options.stall_timeout = config.timeouts.stall;
   Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create(options);
   if (!client) return Errorf("unable to load root certificates from %s: %v", config.ca_file, client.error());
   return std::unique_ptr<RESTClient>(new RESTClient(config, std::move(*client)));
@@ -218,7 +220,8 @@ KubeError ErrorFromResponse(long status_code, std::string_view body) {
     };
     if (text("kind") == "Status" && text("status") != "Success") {
       std::string reason = text("reason");
-      std::string message = text("message");
+      // The server's own words go into error texts and from there into log lines.
+      std::string message = Sprintf("%s", Untrusted(text("message")));
       int code = static_cast<int>(status_code);
       if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer()) code = it->get<int>();
       if (message.empty()) message = GenericMessage(status_code, "");

@@ -6,8 +6,10 @@
 //   KubeResult<std::string> body = (*rest)->Do("GET", "/apis/g/v1/things/name", "");
 //
 // Requests carry the service account's token as a bearer token, trust only
-// the cluster's CA (ca.crt) and require TLS 1.2 or later. The token is a
-// secret: it appears in no log line and no error text.
+// the cluster's CA (ca.crt) and require TLS 1.2 or later. Every call is
+// bounded like the other outbound calls (connect, whole call, stalled
+// transfer); running into a bound is a transport failure like any other. The
+// token is a secret: it appears in no log line and no error text.
 #pragma once
 
 #include <chrono>
@@ -18,11 +20,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/httpclient/client.h"
 #include "platform/kube/errors.h"
-
-namespace zorvik::httpclient {
-class Client;
-}
 
 namespace zorvik::kube {
 
@@ -30,6 +29,14 @@ namespace zorvik::kube {
 // overrides it (a process outside a pod, tests).
 inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 inline constexpr std::string_view kServiceAccountDirEnv = "SELVANE_SERVICEACCOUNT_DIR";
+
+// The bounds of each API call. Production keeps the defaults; tests shorten
+// them here rather than wait for the real ones.
+struct CallTimeouts {
+  std::chrono::milliseconds connect = httpclient::kConnectTimeout;  // TLS handshake included
+  std::chrono::milliseconds call = httpclient::kCallTimeout;        // the whole call; 0: none
+  std::chrono::seconds stall = httpclient::kStallTimeout;           // no byte moved for this long; 0: none
+};
 
 struct RestConfig {
   std::string host;               // "https://10.0.0.1:443", "https://[fd00::1]:443"
@@ -41,7 +48,7 @@ struct RestConfig {
   std::chrono::nanoseconds token_refresh_period = std::chrono::minutes(1);
   // The clock of the token cache; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::chrono::milliseconds connect_timeout{10000};
+  CallTimeouts timeouts;
 };
 
 // The configuration of a process running in a pod: KUBERNETES_SERVICE_HOST
