@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "base/go_float.h"
 #include "base/utf8.h"
 
 namespace zorvik {
@@ -31,55 +32,6 @@ const char* TypeName(const FormatArg& a) {
       return "*errors.errorString";
   }
   return "?";
-}
-
-// Go's %v for a float64: shortest digits, exponent form below 1e-4 and from 1e21.
-void AppendFloat(std::string& out, double d) {
-  if (d != d) {
-    out += "NaN";
-    return;
-  }
-  if (d == 1.0 / 0.0) {
-    out += "+Inf";
-    return;
-  }
-  if (d == -1.0 / 0.0) {
-    out += "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  bool neg = s[0] == '-';
-  if (neg) s.erase(0, 1);
-  size_t e = s.find('e');
-  std::string digits = s.substr(0, e);
-  int exp = std::stoi(s.substr(e + 1));
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  if (neg) out += '-';
-  if (exp < -4 || exp >= 21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(exp) + 1);
-    out += '.';
-    out.append(digits, static_cast<size_t>(exp) + 1);
-  }
 }
 
 void AppendText(std::string& out, std::string_view text, bool untrusted) {
@@ -106,7 +58,7 @@ void AppendPlain(std::string& out, const FormatArg& a) {
       out += a.bool_value() ? "true" : "false";
       break;
     case FormatArg::Kind::kDouble:
-      AppendFloat(out, a.double_value());
+      AppendGoFloat(out, a.double_value(), kFormatExponentFrom);
       break;
     case FormatArg::Kind::kTextList: {
       out += '[';

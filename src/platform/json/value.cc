@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/go_float.h"
 #include "base/utf8.h"
 
 namespace zorvik::json {
@@ -68,63 +69,6 @@ const Value* Value::FindLenient(std::string_view name) const {
 
 namespace {
 
-// Go's %v of a float64: the shortest digits that round-trip, in exponent form
-// when the decimal exponent is below -4 or at least 6, as strconv's 'g' with
-// precision -1 decides (123456, 1e+06, 0.0001, 1e-05).
-std::string FormatGoFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);  // e.g. "-1.2345e+06"
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  // Trailing zeros are not significant ("1e+06" has one digit).
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  std::string out;
-  if (neg) out += '-';
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out += '.';
-    out.append(digits, int_len);
-  }
-  return out;
-}
-
 void AppendPlainText(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -134,7 +78,7 @@ void AppendPlainText(const Value& v, std::string& out) {
       out += v.as_bool() ? "true" : "false";
       return;
     case Value::Kind::kNumber:
-      out += FormatGoFloat(v.as_double());
+      AppendGoFloat(out, v.as_double(), kPlainTextExponentFrom);
       return;
     case Value::Kind::kString:
       out += v.as_string();

@@ -1,0 +1,20 @@
+// The shortest text of a float64 the way Go prints one: the fewest digits
+// that read back as the same number, "NaN", "+Inf" and "-Inf", and exponent
+// form ("1e+21", "1e-05") when the decimal exponent is below -4 or at least
+// `exponent_from`.
+//
+// Two callers, two thresholds, on purpose: the log formatter's %v switches at
+// 21 (kFormatExponentFrom), the plain text of a decoded JSON number at 6
+// (kPlainTextExponentFrom), and log lines already print both ways.
+#pragma once
+
+#include <string>
+
+namespace zorvik {
+
+inline constexpr int kFormatExponentFrom = 21;
+inline constexpr int kPlainTextExponentFrom = 6;
+
+void AppendGoFloat(std::string& out, double d, int exponent_from);
+
+}  // namespace zorvik
