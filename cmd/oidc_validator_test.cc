@@ -5,9 +5,9 @@
 
 #include "base/base64.h"
 #include "platform/httpclient/client.h"
-#include "platform/httpclient/testing/peer_process.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik {
 namespace {

@@ -19,14 +19,16 @@
 
 namespace zorvik {
 
-Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<http::Handler> handler) {
-  if (Status s = http::DefaultRouter().Handle(config.Endpoint, std::move(handler)); !s) return s;
+Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config,
+                               std::shared_ptr<httpserver::Handler> handler) {
+  if (Status s = httpserver::DefaultRouter().Handle(config.Endpoint, std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve token review requests on https://localhost:%d%s", config.Port, config.Endpoint);
   return OkStatus();
 }
 
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
-  if (Status s = http::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s) return s;
+  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s)
+    return s;
   LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
   return OkStatus();
 }
@@ -120,13 +122,13 @@ void Run(int argc, char** argv) {
   tls::KeyPairPtr static_certificate;
   if (auto kp = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath)) static_certificate = *kp;
 
-  http::ServerOptions options;
+  httpserver::ServerOptions options;
   options.listen_address = listen_address;
   options.static_certificate = static_certificate;
   options.certificate_hook = (*reloader)->GetCertificateFunc();
-  options.router = http::DefaultRouterPtr();
+  options.router = httpserver::DefaultRouterPtr();
   options.observer = monitoring::ServerObserver();
-  auto server = http::Server::Create(std::move(options));
+  auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   Status served = (*server)->ListenAndServe();
   LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,

@@ -14,7 +14,7 @@ namespace zorvik {
 
 // Registers the review handler for the configured Endpoint in the process-wide
 // router and logs where it serves. Fails when the router cannot take the path.
-Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<http::Handler> handler);
+Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<httpserver::Handler> handler);
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config);
 
 }  // namespace zorvik

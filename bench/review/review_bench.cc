@@ -30,7 +30,7 @@ class StubValidator final : public validation::OIDCValidatorIf {
   validation::AuthenticatedUser user_;
 };
 
-class BenchRequest final : public http::Request {
+class BenchRequest final : public httpserver::Request {
  public:
   explicit BenchRequest(const std::string& body) : body_(body) {}
   std::string_view Method() const override { return "POST"; }
@@ -43,7 +43,7 @@ class BenchRequest final : public http::Request {
   Context ctx_;
 };
 
-class BenchResponse final : public http::ResponseWriter {
+class BenchResponse final : public httpserver::ResponseWriter {
  public:
   void SetHeader(std::string_view, std::string_view) override {}
   void WriteHeader(int s) override { status = s; }

@@ -8,12 +8,14 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::array<int8_t, 256> MakeTable(const char* alphabet) {
+constexpr std::array<int8_t, 256> MakeTable(const char* alphabet) {
   std::array<int8_t, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
+constexpr std::array<int8_t, 256> kStdTable = MakeTable(kStd);
+constexpr std::array<int8_t, 256> kUrlTable = MakeTable(kUrl);
 
 std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
@@ -75,7 +77,7 @@ std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true
 std::string Base64UrlEncode(std::string_view data) { return Encode(data, kUrl, false); }
 
 Result<std::string> Base64Decode(std::string_view text, bool skip_newlines) {
-  static const auto table = MakeTable(kStd);
+  const auto& table = kStdTable;
   std::string clean;
   if (skip_newlines && text.find_first_of("\r\n") != std::string_view::npos) {
     clean.reserve(text.size());
@@ -93,9 +95,39 @@ Result<std::string> Base64Decode(std::string_view text, bool skip_newlines) {
   return DecodeGroups(body, table, 0);
 }
 
-Result<std::string> Base64UrlDecode(std::string_view text) {
-  static const auto table = MakeTable(kUrl);
-  return DecodeGroups(text, table, 0);
+// The token path decodes three segments per token, so this one decodes four
+// characters at a time and words its errors only on the slow path.
+Result<std::string> Base64UrlDecode(std::string_view in) {
+  const auto& table = kUrlTable;
+  const size_t n = in.size();
+  const size_t rem = n % 4;
+  if (rem == 1) return DecodeGroups(in, table, 0);
+  std::string out(n / 4 * 3 + (rem ? rem - 1 : 0), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t i = 0;
+  int bad = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    bad |= a | b | c | d;
+    uint32_t x = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
+                 static_cast<uint32_t>(d);
+    o[0] = static_cast<unsigned char>(x >> 16);
+    o[1] = static_cast<unsigned char>(x >> 8);
+    o[2] = static_cast<unsigned char>(x);
+  }
+  if (rem == 2) {
+    int a = table[p[i]], b = table[p[i + 1]];
+    bad |= a | b | ((b & 0x0F) ? -1 : 0);  // non-zero trailing bits
+    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+  } else if (rem == 3) {
+    int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
+    bad |= a | b | c | ((c & 0x03) ? -1 : 0);
+    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    o[1] = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
+  }
+  if (bad < 0) return DecodeGroups(in, table, 0);
+  return out;
 }
 
 }  // namespace zorvik

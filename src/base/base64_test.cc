@@ -25,6 +25,20 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
   EXPECT_FALSE(Base64UrlDecode("-_9"));       // non-zero trailing bits
   EXPECT_FALSE(Base64UrlDecode("+/8"));       // standard alphabet refused
   EXPECT_FALSE(Base64UrlDecode("A"));
+  // Errors name the first offending byte, whichever path found it.
+  struct Case {
+    std::string_view in;
+    std::string_view error;
+  } cases[] = {
+      {"A", "illegal base64 data at input byte 0"},        {"Zm9vYmFy!A", "illegal base64 data at input byte 8"},
+      {"Zm9v.mFy", "illegal base64 data at input byte 4"}, {"Zm9vY-9", "illegal base64 data at input byte 6"},
+      {"Zm9vYg=", "illegal base64 data at input byte 6"},
+  };
+  for (const Case& c : cases) {
+    auto r = Base64UrlDecode(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message, c.error) << c.in;
+  }
   auto nl = Base64Decode("Zm9v\r\nYmFy", true);
   ASSERT_TRUE(nl);
   EXPECT_EQ(*nl, "foobar");

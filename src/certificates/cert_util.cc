@@ -19,8 +19,6 @@
 
 namespace zorvik::certificates {
 
-ConfigureTuskenoFn ConfigureTuskenoFunc = tuskeno::ConfigureTuskeno;
-
 namespace {
 
 constexpr char kCertReloadIntervalEnvVar[] = "CERT_RELOAD_INTERVAL";
@@ -86,7 +84,10 @@ int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chron
 
 keypairReloader::keypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
                                  std::shared_ptr<tuskeno::TuskenoConfigurer> configurer)
-    : config(std::move(conf)), tuskenoConfigurer(std::move(configurer)), stat_(StatModTime) {}
+    : config(std::move(conf)),
+      tuskenoConfigurer(std::move(configurer)),
+      stat_(StatModTime),
+      ConfigureTuskenoFunc(tuskeno::ConfigureTuskeno) {}
 
 keypairReloader::~keypairReloader() {
   if (!loop_) return;
@@ -155,6 +156,8 @@ void keypairReloader::onTick() {
 
 void keypairReloader::startLoop() {
   loop_ = std::make_shared<LoopControl>();
+  // The schedule stays on the real steady clock: the condition variable waits
+  // on it, so an injected clock could not move the waits.
   const auto start = std::chrono::steady_clock::now();
   // The thread holds the control block, not the reloader: the destructor
   // stops the loop before the reloader goes away.
@@ -195,6 +198,7 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
     reloader->interval_ = *interval;
   }
   if (options.stat) reloader->stat_ = std::move(options.stat);
+  if (options.configure_tuskeno) reloader->ConfigureTuskenoFunc = std::move(options.configure_tuskeno);
   LOG_INFO("Start background certificate reload routine");
   if (options.start_loop) reloader->startLoop();
   return reloader;

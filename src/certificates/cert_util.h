@@ -35,9 +35,8 @@ namespace zorvik::certificates {
 // The interval when CERT_RELOAD_INTERVAL is unset or empty.
 inline constexpr std::chrono::seconds certReloadIntervalEnvVarDefault{60};
 
-// How the background loop reaches the broker; tests replace it.
+// How the background loop reaches the broker.
 using ConfigureTuskenoFn = std::function<Status(tuskeno::TuskenoConfigurer&)>;
-extern ConfigureTuskenoFn ConfigureTuskenoFunc;
 
 // A file modification time in UTC, kept as seconds and nanoseconds since the
 // epoch so that every time a file system can hold compares exactly. The
@@ -69,11 +68,13 @@ Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value);
 // before it were dropped.
 int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval);
 
-// Settings for tests; production uses the defaults.
+// The reloader's collaborators; production uses the defaults, tests replace
+// them.
 struct ReloaderOptions {
   std::optional<std::chrono::nanoseconds> interval;  // default: GetCertReloadInterval()
   StatFunc stat;                                     // default: StatModTime
   bool start_loop = true;                            // false: passes only through onTick()
+  ConfigureTuskenoFn configure_tuskeno;              // default: tuskeno::ConfigureTuskeno
 };
 
 struct LoopControl;
@@ -102,8 +103,6 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
   // The certificate currently served (what the hook returns).
   tls::KeyPairPtr Current() const;
 
-  mutable std::shared_mutex certMu;
-  tls::KeyPairPtr cert;  // guarded by certMu
   std::shared_ptr<const config::ZorvikServiceConfig> config;
   std::shared_ptr<tuskeno::TuskenoConfigurer> tuskenoConfigurer;
   ModTime CertLastModTime;  // background thread only
@@ -116,7 +115,12 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
 
   void startLoop();
 
+  mutable std::shared_mutex certMu;
+  tls::KeyPairPtr cert;  // guarded by certMu
+
   StatFunc stat_;
+  ConfigureTuskenoFn ConfigureTuskenoFunc;  // how passes reach the broker; set at creation
+
   std::chrono::nanoseconds interval_{certReloadIntervalEnvVarDefault};
   std::shared_ptr<LoopControl> loop_;
 };

@@ -19,6 +19,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log/log.h"
+#include "platform/tls/keypair.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik::certificates {
 namespace {
@@ -61,14 +63,11 @@ struct Pem {
   std::string leaf_der;
 };
 
-Pem Generate(const std::string& dir, const std::string& name) {
-  const std::string cert = dir + "/" + name + ".crt";
-  const std::string key = dir + "/" + name + ".key";
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-      " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
-  Pem pem{ReadText(cert), ReadText(key), ""};
+// A fresh key and certificate from the test PKI; only the texts are kept.
+Pem Generate() {
+  auto pki = testing::TestPKI::Create();
+  if (!pki) throw std::runtime_error(pki.error().message);
+  Pem pem{ReadText((*pki)->server_cert()), ReadText((*pki)->server_key()), ""};
   auto pair = tls::LoadX509KeyPair(pem.cert, pem.key);
   if (!pair) throw std::runtime_error(pair.error().message);
   pem.leaf_der = tls::LeafDer(**pair);
@@ -101,10 +100,8 @@ class ReloaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Only the texts are kept, so a death-test child that exits leaves no files.
-    const std::string dir = MakeTempDir();
-    a_ = new Pem(Generate(dir, "a"));
-    b_ = new Pem(Generate(dir, "b"));
-    fs::remove_all(dir);
+    a_ = new Pem(Generate());
+    b_ = new Pem(Generate());
   }
   static void TearDownTestSuite() {
     delete a_;
@@ -117,12 +114,8 @@ class ReloaderTest : public ::testing::Test {
     WriteText(cert_path_, a_->cert);
     WriteText(key_path_, a_->key);
     SetModTime(cert_path_, kBaseSeconds, 500);
-    saved_func_ = ConfigureTuskenoFunc;
   }
-  void TearDown() override {
-    ConfigureTuskenoFunc = saved_func_;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   void UseFiles(std::string cert_path, std::string key_path) {
     cert_path_ = std::move(cert_path);
@@ -141,6 +134,7 @@ class ReloaderTest : public ::testing::Test {
   // A reloader whose passes the test drives through onTick().
   std::shared_ptr<keypairReloader> Make(ReloaderOptions options = {
                                             .interval = std::chrono::hours(1), .stat = nullptr, .start_loop = false}) {
+    if (!options.configure_tuskeno) options.configure_tuskeno = configure_tuskeno_;
     auto r = NewKeypairReloader(conf_, configurer_, std::move(options));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? *r : nullptr;
@@ -162,7 +156,7 @@ class ReloaderTest : public ::testing::Test {
   bool with_broker_ = false;
   std::shared_ptr<const config::ZorvikServiceConfig> conf_;
   std::shared_ptr<tuskeno::TuskenoConfigurer> configurer_ = std::make_shared<tuskeno::TuskenoConfigurer>();
-  ConfigureTuskenoFn saved_func_;
+  ConfigureTuskenoFn configure_tuskeno_;  // empty: the real registration
 };
 
 TEST_F(ReloaderTest, CreationLoadsTheCertificateAndLogsStart) {
@@ -306,7 +300,7 @@ TEST_F(ReloaderTest, BrokerGetsTheExactFileBytesAndItsFailureDoesNotBlockTheSwap
   WithBroker();
   std::vector<std::string> registered;
   Status answer;
-  ConfigureTuskenoFunc = [&](tuskeno::TuskenoConfigurer& c) {
+  configure_tuskeno_ = [&](tuskeno::TuskenoConfigurer& c) {
     EXPECT_EQ(&c, configurer_.get());
     registered.push_back(c.TlsCertificate());
     return answer;
@@ -346,7 +340,7 @@ TEST_F(ReloaderTest, BrokerGetsTheExactFileBytesAndItsFailureDoesNotBlockTheSwap
 
 TEST_F(ReloaderTest, WithoutBrokerSettingsTheConfigurerIsNeverUsed) {
   int calls = 0;
-  ConfigureTuskenoFunc = [&](tuskeno::TuskenoConfigurer&) {
+  configure_tuskeno_ = [&](tuskeno::TuskenoConfigurer&) {
     ++calls;
     return OkStatus();
   };

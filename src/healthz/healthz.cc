@@ -4,9 +4,9 @@
 
 namespace zorvik::healthz {
 
-void HealthzHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void HealthzHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (r.Method() == "GET") {
-    LOG_INFO_V(LOGLEVEL_DEBUG, "Received health check");
+    LOG_INFO_V(log::LOGLEVEL_DEBUG, "Received health check");
     w.WriteHeader(200);
     return;
   }

@@ -6,12 +6,9 @@
 
 namespace zorvik::healthz {
 
-// Verbosity level that gates the success line.
-inline constexpr int LOGLEVEL_DEBUG = 4;
-
-class HealthzHandler final : public http::Handler {
+class HealthzHandler final : public httpserver::Handler {
  public:
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 };
 
 }  // namespace zorvik::healthz

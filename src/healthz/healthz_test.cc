@@ -7,7 +7,7 @@
 namespace zorvik::healthz {
 namespace {
 
-class FakeRequest final : public http::Request {
+class FakeRequest final : public httpserver::Request {
  public:
   explicit FakeRequest(std::string method) : method_(std::move(method)) {}
   std::string_view Method() const override { return method_; }
@@ -20,7 +20,7 @@ class FakeRequest final : public http::Request {
   Context ctx_;
 };
 
-class RecordingWriter final : public http::ResponseWriter {
+class RecordingWriter final : public httpserver::ResponseWriter {
  public:
   void SetHeader(std::string_view name, std::string_view) override { headers.emplace_back(name); }
   void WriteHeader(int s) override {

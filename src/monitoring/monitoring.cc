@@ -133,9 +133,9 @@ void ServiceMetrics::SetBuildInfo(std::string_view version, std::string_view bui
       .Set(1);
 }
 
-std::shared_ptr<http::ServerObserverIf> ServerObserver() {
+std::shared_ptr<httpserver::ServerObserverIf> ServerObserver() {
   // The process-wide instance lives for ever; the pointer owns nothing.
-  return std::shared_ptr<http::ServerObserverIf>(&ServiceMetrics::Get(), [](http::ServerObserverIf*) {});
+  return std::shared_ptr<httpserver::ServerObserverIf>(&ServiceMetrics::Get(), [](httpserver::ServerObserverIf*) {});
 }
 
 Result<std::optional<metrics::ListenAddress>> parseMetricsAddress(const char* value) {

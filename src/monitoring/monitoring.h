@@ -43,7 +43,7 @@ enum class ReviewOutcome {
 // Where a validator came from at start-up.
 enum class ValidatorSource { kPrimaryProvider, kAlternateProvider, kPrimaryFile, kAlternateFile, kCount };
 
-class ServiceMetrics final : public http::ServerObserverIf {
+class ServiceMetrics final : public httpserver::ServerObserverIf {
  public:
   // The process-wide instance, with every series registered.
   static ServiceMetrics& Get();
@@ -75,7 +75,7 @@ class ServiceMetrics final : public http::ServerObserverIf {
 };
 
 // The process-wide instance as a server observer (shares Get()).
-std::shared_ptr<http::ServerObserverIf> ServerObserver();
+std::shared_ptr<httpserver::ServerObserverIf> ServerObserver();
 
 // Reads METRICS_ADDRESS: unset or empty gives no address; otherwise
 // "host:port" or ":port". Any other value is an error naming the variable

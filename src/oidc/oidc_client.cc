@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
+#include "platform/tls/certificate.h"
+#include "platform/tls/pem.h"
 
 namespace zorvik::oidc {
 namespace {
@@ -134,12 +136,12 @@ oidcHost newOIDCHost(const OIDCHostConfig& hostConfig) {
 
 CertPoolRef getCertPool(const oidcHost& host) {
   if (host.TlsCertificate.empty()) return nullptr;
-  std::optional<httpclient::PemBlock> block = httpclient::DecodeFirstPemBlock(host.TlsCertificate);
+  std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(host.TlsCertificate);
   if (!block) {
     LOG_ERROR("Failed to parse certificate PEM for endpoint %s", host.OIDCDiscoveryEndpoint);
     return nullptr;
   }
-  Result<httpclient::Certificate> cert = httpclient::Certificate::ParseDER(block->bytes);
+  Result<tls::Certificate> cert = tls::Certificate::ParseDER(block->bytes);
   if (!cert) {
     LOG_ERROR("Failed to parse certificate for endpoint %s: %v", host.OIDCDiscoveryEndpoint, cert.error());
     return nullptr;

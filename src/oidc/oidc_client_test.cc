@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "platform/httpclient/testing/peer_process.h"
 #include "platform/jose/jose.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik::oidc {
 namespace {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "oidc/oidc_client.h"
-#include "platform/httpclient/testing/peer_process.h"
 #include "platform/log/log.h"
+#include "platform/tls/certificate.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik::oidc {
 namespace {
@@ -145,7 +146,7 @@ class RetryTest : public ::testing::Test {
   }
   static CertPoolRef Pool() {
     auto pool = httpclient::CertPool::New();
-    pool->AddCert((*httpclient::Certificate::ParsePEMBundle(pki_->ca_pem()))[0]);
+    pool->AddCert((*tls::Certificate::ParsePEMBundle(pki_->ca_pem()))[0]);
     return pool;
   }
   static std::vector<std::string> RetryLines(const log::ScopedCapture& capture) {

@@ -9,23 +9,23 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "platform/kube/testing/apiserver_double.h"
 #include "platform/log/log.h"
+#include "test/support/apiserver_double.h"
 
 namespace zorvik::tuskeno {
 namespace {
 
-using kube::testing::ApiServerDouble;
-using kube::testing::JsonAt;
-using kube::testing::JsonEqual;
-using kube::testing::JsonTextAt;
-using kube::testing::JsonWithout;
-using kube::testing::RecordedRequest;
-using kube::testing::ScopedEnv;
-using kube::testing::ServiceAccountDir;
+using testing::ApiServerDouble;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::JsonAt;
+using testing::JsonEqual;
+using testing::JsonTextAt;
+using testing::JsonWithout;
 using ::testing::Not;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+using testing::ServiceAccountDir;
 using ::testing::StartsWith;
 
 constexpr char kToken[] = "zorvik-sa-token-8f14e45fceea167a";
@@ -260,7 +260,7 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
 }
 
 TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
-  int closed = kube::testing::UnusedPort();
+  int closed = testing::UnusedPort();
   ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
   auto c = Make("selvane-down");
   ASSERT_TRUE(c);

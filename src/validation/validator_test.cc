@@ -440,9 +440,9 @@ TEST_F(ValidatorTest, CutoffBoundary) {
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
-    s.Now = [&] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)) +
-             std::chrono::nanoseconds(offset_ns);
+    // An init-capture: clang 14 cannot capture a structured binding.
+    s.Now = [exp, offset = offset_ns] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)) + std::chrono::nanoseconds(offset);
     };
     v->UpdateOIDCConfig(s);
     EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;

@@ -199,7 +199,7 @@ void AppendTokenReviewJSON(std::string* out, const TokenReview& review) {
   out->append("}}}");
 }
 
-Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review) {
+Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& review) {
   std::string& encoded = ThreadScratch().encoded;
   encoded.clear();
   AppendTokenReviewJSON(&encoded, review);
@@ -213,9 +213,9 @@ Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review
   return OkStatus();
 }
 
-void sendErrorResponse(http::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
+void sendErrorResponse(httpserver::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
 
-void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const ReviewTimer timer;
   LOG_INFO("Begin: Token review");
   if (r.Method() != "POST") {
@@ -270,7 +270,7 @@ void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     timer.Done(OutcomeOf(reason));
     return;
   }
-  LOG_INFO_V(LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", user->GroupNames, user->UserName,
              user->Domain);
 
   TokenReview& review = scratch.review;
@@ -291,7 +291,7 @@ void TokenReviewHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Status sent = marshalAndSendResponse(w, review);
   timer.Done(ReviewOutcome::kAuthenticated);
   if (!sent) return;
-  LOG_INFO_V(LOGLEVEL_DEBUG, "Sent authenticated response");
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Sent authenticated response");
 }
 
 }  // namespace zorvik::web

@@ -21,9 +21,6 @@
 
 namespace zorvik::web {
 
-// Verbosity from which the endpoint's debug lines are written.
-inline constexpr int LOGLEVEL_DEBUG = 4;
-
 // The members of a review that this endpoint writes; everything else of the
 // published type stays empty in its answers.
 struct UserInfo {
@@ -48,20 +45,20 @@ extern const TokenReview UnauthenticatedResponse;
 // Encodes the review as the type's JSON form (empty optional members left
 // out, metadata.creationTimestamp null, spec empty) and writes it. Logs and
 // returns the write error; logs the closing "End: Token review" line on success.
-Status marshalAndSendResponse(http::ResponseWriter& w, const TokenReview& review);
+Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& review);
 
 // Sends the unauthenticated answer.
-void sendErrorResponse(http::ResponseWriter& w);
+void sendErrorResponse(httpserver::ResponseWriter& w);
 
 // Appends the JSON form of the review to *out (exposed for tests).
 void AppendTokenReviewJSON(std::string* out, const TokenReview& review);
 
-class TokenReviewHandler final : public http::Handler {
+class TokenReviewHandler final : public httpserver::Handler {
  public:
   explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator)
       : Validator(std::move(validator)) {}
 
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
   // Start-up puts the validator registry here; only read while serving.
   std::shared_ptr<const validation::Validator> Validator;

@@ -15,7 +15,7 @@ constexpr char kUnauthenticated[] =
     R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":{"creationTimestamp":null},)"
     R"("spec":{},"status":{"user":{}}})";
 
-class FakeRequest final : public http::Request {
+class FakeRequest final : public httpserver::Request {
  public:
   FakeRequest(std::string method, Result<std::string> body) : method_(std::move(method)), body_(std::move(body)) {}
   std::string_view Method() const override { return method_; }
@@ -32,7 +32,7 @@ class FakeRequest final : public http::Request {
   Context ctx_;
 };
 
-class FakeResponse final : public http::ResponseWriter {
+class FakeResponse final : public httpserver::ResponseWriter {
  public:
   void SetHeader(std::string_view name, std::string_view value) override {
     if (status == 0) headers.emplace_back(name, value);

@@ -65,6 +65,34 @@ class ValidatorFileTest(harness.ServiceTestCase):
         for token in (good, stale, other_aud):
             self.assertFalse(any(token.split(".")[2][:16] in line for line in service.lines()))
 
+    def test_edge_tokens_fail_at_their_check(self):
+        """Header members typed only by the signature check, "b64" false, and
+        an unknown claim beyond the double range, through the service."""
+        now = int(time.time())
+        base = {"iss": ISSUER, "aud": "client-1", "acct": "Dev1", "domain": "Lab", "exp": now + 3600}
+        raw = json.dumps(dict(base, big=0)).replace('"big": 0', '"big": 1e400')
+        request = {"keys": {"k": {"kty": "RSA", "size": 2048}}, "tokens": [
+            {"key": "k", "alg": "RS256", "b64_false_signs_bytes": True, "payload": base},
+            {"key": "k", "alg": "RS256", "raw_payload": raw},
+            {"key": "k", "alg": "RS256", "manual": True, "headers": {"crit": "b64", "b64": "false"},
+             "payload": dict(base, iss="https://other.test")}]}
+        made = subprocess.run(["/usr/bin/python3", HELPER], input=json.dumps(request).encode(),
+                              capture_output=True, timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        made = json.loads(made.stdout)
+        unencoded, huge, odd_header = made["tokens"]
+        primary = self.write("validators.json", json.dumps(
+            {"issuer_url": ISSUER, "client_id": "client-1", "keyset": {"keys": [made["public"]["k"]]}}))
+        service, port = self.start_default(extra=f"configfolderpath: {harness.yaml_quote(primary)}\n")
+
+        self.assertTrue(self.authenticated(port, unencoded))
+        self.assertFalse(self.authenticated(port, huge))
+        service.wait_for(r"\] Unable to extract claims from id token: "
+                         r"json: cannot unmarshal number 1e400 into Go value of type float64$")
+        self.assertFalse(self.authenticated(port, odd_header))
+        service.wait_for(r'\] Invalid ID token: oidc: id token issued by a different provider, '
+                         r'expected "https://files.zorvik.test" got "https://other.test"$')
+
     def test_broken_file_ends_start_up(self):
         cert, key = harness.make_cert(self.dir)
         bad = self.write("bad.json", json.dumps({"keyset": {"keys": [{"kty": "XYZ"}]}}))

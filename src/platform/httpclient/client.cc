@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/http_status.h"
 #include "platform/httpclient/cert_pool.h"
 
@@ -25,16 +26,12 @@ void GlobalInit() {
 namespace {
 
 using internal::GlobalInit;
+using tls::Certificate;
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+using UniqueEasy = Handle<CURL, curl_easy_cleanup>;
+using UniqueSlist = Handle<curl_slist, curl_slist_free_all>;
+using UniqueUrl = Handle<CURLU, curl_url_cleanup>;
+using UniqueBio = Handle<BIO, BIO_free>;
 
 // "Get", "Post", "Put": how request errors name the method.
 std::string MethodWord(std::string_view method) {
@@ -85,7 +82,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   const auto* certs = static_cast<const std::vector<Certificate>*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (const Certificate& c : *certs) {
-    if (X509_STORE_add_cert(store, static_cast<X509*>(const_cast<void*>(c.native()))) != 1) {
+    if (X509_STORE_add_cert(store, c.native()) != 1) {
       return CURLE_SSL_CERTPROBLEM;
     }
   }
@@ -95,14 +92,13 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 std::string ToPEM(const std::vector<Certificate>& certs) {
   std::string out;
   for (const Certificate& c : certs) {
-    BIO* bio = BIO_new(BIO_s_mem());
+    UniqueBio bio(BIO_new(BIO_s_mem()));
     if (!bio) continue;
-    if (PEM_write_bio_X509(bio, static_cast<X509*>(const_cast<void*>(c.native()))) == 1) {
+    if (PEM_write_bio_X509(bio.get(), c.native()) == 1) {
       char* data = nullptr;
-      const long n = BIO_get_mem_data(bio, &data);
+      const long n = BIO_get_mem_data(bio.get(), &data);
       out.append(data, static_cast<size_t>(n));
     }
-    BIO_free(bio);
   }
   return out;
 }
@@ -131,12 +127,12 @@ class CurlClient final : public Client {
   Result<Response> Do(const Request& request) override {
     GlobalInit();
     const std::string op = MethodWord(request.method);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    UniqueEasy easy(curl_easy_init());
     if (!easy) return Errorf("%s %q: cannot create a transfer", op, request.url);
     CURL* c = easy.get();
     Transfer t;
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    UniqueSlist headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -235,7 +231,7 @@ class CurlClient final : public Client {
 
 Status CheckURL(std::string_view url) {
   GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  UniqueUrl u(curl_url());
   if (!u) return Errorf("parse %q: out of memory", url);
   const std::string text(url);
   if (text.empty()) return Errorf("parse %q: empty url", url);

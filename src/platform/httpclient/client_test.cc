@@ -5,13 +5,16 @@
 
 #include "base/base64.h"
 #include "platform/httpclient/cert_pool.h"
-#include "platform/httpclient/testing/peer_process.h"
+#include "platform/tls/pem.h"
+#include "test/support/peer_process.h"
 
 namespace zorvik::httpclient {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using tls::Certificate;
+using tls::DecodeFirstPemBlock;
 using zorvik::testing::HttpsStub;
 using zorvik::testing::TestPKI;
 
@@ -188,22 +191,6 @@ TEST(CheckURLTest, AcceptsAbsoluteURLsOnly) {
   }
 }
 
-TEST(CertPoolTest, FirstPemBlockOfAnyType) {
-  const std::string text =
-      "leading text\n-----BEGIN SOMETHING-----\nAQID\n-----END SOMETHING-----\n"
-      "-----BEGIN CERTIFICATE-----\nBAUG\n-----END CERTIFICATE-----\n";
-  auto b = DecodeFirstPemBlock(text);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->type, "SOMETHING");
-  EXPECT_EQ(b->bytes, std::string("\x01\x02\x03"));
-  EXPECT_FALSE(DecodeFirstPemBlock("no block at all"));
-  EXPECT_FALSE(DecodeFirstPemBlock(""));
-  // A bad block parses as no certificate.
-  auto c = Certificate::ParseDER(b->bytes);
-  ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().message, StartsWith("x509: "));
-}
-
 TEST(CertPoolTest, ParsesDerAndRejectsTrailingBytes) {
   auto pki = TestPKI::Create();
   ASSERT_TRUE(pki);
@@ -215,6 +202,9 @@ TEST(CertPoolTest, ParsesDerAndRejectsTrailingBytes) {
   auto trailing = Certificate::ParseDER(block->bytes + "x");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().message, "x509: trailing data");
+  auto garbage = Certificate::ParseDER("\x01\x02\x03");
+  ASSERT_FALSE(garbage);
+  EXPECT_THAT(garbage.error().message, StartsWith("x509: malformed certificate"));
 }
 
 }  // namespace

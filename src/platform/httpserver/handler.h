@@ -1,7 +1,7 @@
 // The transport-free face of the HTTPS server that request handlers see.
 //
-//   class Hello final : public http::Handler {
-//     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+//   class Hello final : public httpserver::Handler {
+//     void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
 //       w.SetHeader("Content-Type", "text/plain");
 //       w.WriteHeader(200);
 //       (void)w.Write("hi");
@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 
 class Request {
  public:
@@ -46,4 +46,4 @@ class Handler {
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

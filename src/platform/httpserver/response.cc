@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/http_status.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -135,4 +135,4 @@ std::string ResponseBuffer::Http1(bool head, bool close) const {
   return out;
 }
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

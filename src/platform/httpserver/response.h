@@ -10,7 +10,7 @@
 
 #include "platform/httpserver/handler.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 
 class ResponseBuffer final : public ResponseWriter {
  public:
@@ -45,4 +45,4 @@ std::string_view DetectContentType(std::string_view data);
 std::string HttpDateNow();
 std::string_view StatusText(int status);
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

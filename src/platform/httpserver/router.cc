@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 
 Status Router::Handle(std::string_view pattern, std::shared_ptr<Handler> handler) {
   if (pattern.empty()) return Error{"http: invalid pattern"};
@@ -52,4 +52,4 @@ std::shared_ptr<Router> DefaultRouterPtr() {
 
 Router& DefaultRouter() { return *DefaultRouterPtr(); }
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -1,6 +1,6 @@
 // Exact-path request router.
 //
-//   auto router = std::make_shared<http::Router>();
+//   auto router = std::make_shared<httpserver::Router>();
 //   if (Status s = router->Handle("/healthz", handler); !s) ...
 //
 // A pattern matches its path exactly; a pattern that ends in "/" also matches
@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "platform/httpserver/handler.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 
 class Router final : public Handler {
  public:
@@ -45,4 +45,4 @@ void NotFound(ResponseWriter& w);
 Router& DefaultRouter();
 std::shared_ptr<Router> DefaultRouterPtr();
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -4,7 +4,7 @@
 
 #include "platform/httpserver/response.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 namespace {
 
 class Named final : public Handler {
@@ -147,4 +147,4 @@ TEST(ResponseBufferTest, DefaultHeaders) {
 }
 
 }  // namespace
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

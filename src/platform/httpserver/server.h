@@ -1,12 +1,12 @@
 // The HTTPS server: TLS 1.2 and later, HTTP/2 and HTTP/1.1 chosen by ALPN,
 // requests dispatched through a Router.
 //
-//   http::ServerOptions o;
+//   httpserver::ServerOptions o;
 //   o.listen_address = ":8443";
 //   o.static_certificate = keypair;      // may be null
 //   o.certificate_hook = reloader_hook;  // may be empty
-//   o.router = http::DefaultRouterPtr();
-//   auto server = http::Server::Create(std::move(o));
+//   o.router = httpserver::DefaultRouterPtr();
+//   auto server = httpserver::Server::Create(std::move(o));
 //   Status s = (*server)->ListenAndServe();  // returns only with an error
 //
 // Certificates: handshakes that name a server ask the hook first (an error
@@ -26,7 +26,7 @@
 #include "platform/httpserver/router.h"
 #include "platform/tls/keypair.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 
 // Receives the server's events for metrics. Called on the server's threads,
 // often from many at once: implementations must be thread-safe and cheap.
@@ -93,4 +93,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -21,7 +21,7 @@
 
 #include "base/format.h"
 
-namespace zorvik::http {
+namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -541,4 +541,4 @@ TEST(ServerListenTest, ReportsListenFailures) {
 }
 
 }  // namespace
-}  // namespace zorvik::http
+}  // namespace zorvik::httpserver

@@ -18,39 +18,21 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/handle.h"
 
 namespace zorvik::jose {
 
 // ---------------------------------------------------------------------------
 // OpenSSL ownership
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using X509Ptr = Handle<X509, X509_free>;
+using BnPtr = Handle<BIGNUM, BN_free>;
+using ParamBldPtr = Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamPtr = Handle<OSSL_PARAM, OSSL_PARAM_free>;
+using EcdsaSigPtr = Handle<ECDSA_SIG, ECDSA_SIG_free>;
 
 struct JsonWebKey::Impl {
   KeyType type = KeyType::kRSA;
@@ -78,53 +60,6 @@ bool JsonWebKey::is_private() const { return impl_->is_private; }
 evp_pkey_st* JsonWebKey::native_key() const { return impl_->pkey.get(); }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// base64url without padding, strict (RFC 7515 section 2): the hot path decodes
-// three segments per token, so this avoids the general decoder's per-byte
-// appends. Same acceptance as Base64UrlDecode; that one words the errors.
-
-struct UrlTable {
-  int8_t v[256];
-  constexpr UrlTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = -1;
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
-  }
-};
-constexpr UrlTable kUrl;
-
-Result<std::string> DecodeB64Url(std::string_view in) {
-  const size_t n = in.size();
-  const size_t rem = n % 4;
-  if (rem == 1) return Base64UrlDecode(in);  // for the error text
-  std::string out(n / 4 * 3 + (rem ? rem - 1 : 0), '\0');
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  size_t i = 0;
-  int bad = 0;
-  for (; i + 4 <= n; i += 4, o += 3) {
-    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]], c = kUrl.v[p[i + 2]], d = kUrl.v[p[i + 3]];
-    bad |= a | b | c | d;
-    uint32_t x = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
-                 static_cast<uint32_t>(d);
-    o[0] = static_cast<unsigned char>(x >> 16);
-    o[1] = static_cast<unsigned char>(x >> 8);
-    o[2] = static_cast<unsigned char>(x);
-  }
-  if (rem == 2) {
-    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]];
-    bad |= a | b | ((b & 0x0F) ? -1 : 0);  // non-zero trailing bits
-    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
-  } else if (rem == 3) {
-    int a = kUrl.v[p[i]], b = kUrl.v[p[i + 1]], c = kUrl.v[p[i + 2]];
-    bad |= a | b | c | ((c & 0x03) ? -1 : 0);
-    o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
-    o[1] = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
-  }
-  if (bad < 0) return Base64UrlDecode(in);  // for the error text
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Strict JSON reading over simdjson's DOM
@@ -233,7 +168,7 @@ Result<std::vector<std::string>> StringListMember(element v, std::string_view na
 Result<std::string> B64UrlMember(element v, std::string_view name) {
   auto s = StringMember(v, name);
   if (!s) return s.error();
-  auto raw = DecodeB64Url(*s);
+  auto raw = Base64UrlDecode(*s);
   if (!raw) return Errorf("jose: member %q is not valid base64url: %v", name, raw.error());
   return std::move(*raw);
 }
@@ -263,8 +198,8 @@ Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<X5
 // Key construction
 
 Result<PkeyPtr> PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
@@ -282,7 +217,7 @@ Result<PkeyPtr> RsaPublicKey(const std::string& n, const std::string& e) {
   if (BN_is_zero(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) {
     return Error{"jose: invalid RSA key parameters"};
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
     return Error{"jose: out of memory"};
@@ -307,7 +242,7 @@ Result<PkeyPtr> EcPublicKey(const Curve& curve, const std::string& x, const std:
   point += '\x04';
   point += x;
   point += y;
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return Error{"jose: out of memory"};
@@ -316,7 +251,7 @@ Result<PkeyPtr> EcPublicKey(const Curve& curve, const std::string& x, const std:
   if (!key) return Error{"jose: invalid EC key, point is not on the curve"};
   // fromdata decodes the point; the explicit check also rejects the point at
   // infinity and points outside the prime-order subgroup.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return Error{"jose: invalid EC key, point is not on the curve"};
   return key;
 }
@@ -544,7 +479,7 @@ const Alg kAlgs[] = {
 Result<std::string> EcdsaRawToDer(std::string_view sig, size_t coord) {
   if (sig.size() != 2 * coord) return Error{"jose: invalid ECDSA signature length"};
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
+  EcdsaSigPtr es(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(p, static_cast<int>(coord), nullptr);
   BIGNUM* s = BN_bin2bn(p + coord, static_cast<int>(coord), nullptr);
   if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
@@ -632,7 +567,7 @@ Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::s
     der = std::move(*d);
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return VerifyFailed();
   const size_t alg_index = static_cast<size_t>(alg - kAlgs);
   const EVP_MD_CTX* prepared =
@@ -745,7 +680,7 @@ Result<HeaderFields> ReadHeader(element v) {
 }
 
 Result<HeaderFields> ReadProtectedHeader(std::string_view b64) {
-  auto raw = DecodeB64Url(b64);
+  auto raw = Base64UrlDecode(b64);
   if (!raw) return Errorf("jose: invalid protected header encoding: %v", raw.error());
   auto doc = ParseJson(*raw, kHeaderParser, /*lone_surrogates_as_fffd=*/true);
   if (!doc) return doc.error();
@@ -799,7 +734,7 @@ class JwsParser {
     // false only signs the decoded bytes in place of the segment. Such a
     // token with an undecodable segment still parses, so that the caller's
     // own reading of the segment judges it, but verifies with no key.
-    auto payload = DecodeB64Url(jws.payload_text_);
+    auto payload = Base64UrlDecode(jws.payload_text_);
     if (payload) {
       jws.payload_ = std::move(*payload);
     } else if (sig.header.b64) {
@@ -807,7 +742,7 @@ class JwsParser {
     } else {
       jws.payload_decoded_ = false;
     }
-    auto raw_sig = DecodeB64Url(in.substr(d2 + 1));
+    auto raw_sig = Base64UrlDecode(in.substr(d2 + 1));
     if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
     sig.signature = std::move(*raw_sig);
     jws.signatures_.push_back(std::move(sig));
@@ -889,13 +824,13 @@ class JwsParser {
       sig.header = std::move(*merged);
       if (b64 && *b64 != sig.header.b64) return Error{"jose: signatures disagree on \"b64\""};
       b64 = sig.header.b64;
-      auto raw_sig = DecodeB64Url(r.signature_text);
+      auto raw_sig = Base64UrlDecode(r.signature_text);
       if (!raw_sig) return Errorf("jose: invalid signature encoding: %v", raw_sig.error());
       sig.signature = std::move(*raw_sig);
       jws.signatures_.push_back(std::move(sig));
     }
     if (b64.value_or(true)) {
-      auto payload = DecodeB64Url(jws.payload_text_);
+      auto payload = Base64UrlDecode(jws.payload_text_);
       if (!payload) return Errorf("jose: invalid payload encoding: %v", payload.error());
       jws.payload_ = std::move(*payload);
     } else {

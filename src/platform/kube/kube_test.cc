@@ -8,9 +8,9 @@
 
 #include "base/format.h"
 #include "platform/kube/rest_client.h"
-#include "platform/kube/testing/apiserver_double.h"
 #include "platform/kube/webhook_authenticator.h"
 #include "platform/log/log.h"
+#include "test/support/apiserver_double.h"
 
 namespace zorvik::kube {
 namespace {

@@ -6,7 +6,7 @@
 //
 //   LOG_INFO("Config loaded from file: %s", name);
 //   LOG_ERROR("Invalid token: %+v", err);
-//   LOG_INFO_V(kLogLevelDebug, "Received health check");   // never at verbosity 0
+//   LOG_INFO_V(LOGLEVEL_DEBUG, "Received health check");   // never at verbosity 0
 //   LOG_FATAL("Usage: %s <Config file path>", argv0);       // exits with 255
 //   LOG_FATAL_PRINT(err);                                   // values, Go Sprint rules
 //
@@ -27,6 +27,8 @@ enum class Severity { kInfo, kWarning, kError, kFatal };
 // The service runs at verbosity 0; there is no setting to change it.
 inline constexpr int kVerbosity = 0;
 inline bool V(int level) { return kVerbosity >= level; }
+// The level of debug lines, which verbosity 0 never writes.
+inline constexpr int LOGLEVEL_DEBUG = 4;
 
 // The header for a line logged now from file:line (exposed for tests).
 std::string Header(Severity severity, std::string_view file, int line);

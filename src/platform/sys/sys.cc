@@ -12,6 +12,12 @@
 namespace zorvik::sys {
 namespace {
 
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point SteadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+
 class SystemSleeper final : public Sleeper {
  public:
   void Sleep(std::chrono::milliseconds duration) override {
@@ -37,6 +43,11 @@ class SystemRandom final : public RandomSource {
 };
 
 }  // namespace
+
+Clock& Clock::System() {
+  static SystemClock clock;
+  return clock;
+}
 
 Sleeper& Sleeper::System() {
   static SystemSleeper sleeper;

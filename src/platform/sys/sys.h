@@ -1,6 +1,9 @@
-// Process facilities that tests replace: sleeping and the cryptographically
-// secure random source.
+// Process facilities that tests replace: the clock, sleeping and the
+// cryptographically secure random source. Code that needs one takes it as a
+// parameter or an option, defaulting to System().
 //
+//   sys::Clock& c = sys::Clock::System();
+//   auto deadline = c.SteadyNow() + std::chrono::seconds(5);
 //   sys::Sleeper& s = sys::Sleeper::System();
 //   s.Sleep(std::chrono::milliseconds(500));
 //   uint8_t buf[8];
@@ -15,12 +18,23 @@
 
 namespace zorvik::sys {
 
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time, for comparing with times from outside (token expiry).
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  // Monotonic time, for intervals and deadlines.
+  virtual std::chrono::steady_clock::time_point SteadyNow() const = 0;
+  // The system's clocks; safe for concurrent use.
+  static Clock& System();
+};
+
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   // Blocks the calling thread for at least `duration` (nothing for zero or less).
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
-  // The real clock; safe for concurrent use.
+  // Sleeps for real; safe for concurrent use.
   static Sleeper& System();
 };
 

@@ -16,6 +16,16 @@ TEST(RandomSourceTest, SystemSourceFillsBuffersWithVaryingBytes) {
   EXPECT_TRUE(RandomSource::System().Read(nullptr, 0));
 }
 
+TEST(ClockTest, SystemClockFollowsTheStandardClocks) {
+  const auto steady_before = std::chrono::steady_clock::now();
+  const auto steady = Clock::System().SteadyNow();
+  EXPECT_LE(steady_before, steady);
+  EXPECT_LE(steady, std::chrono::steady_clock::now());
+  // The wall clock may be stepped, so only its neighbourhood is checked.
+  const auto skew = Clock::System().Now() - std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(skew), std::chrono::minutes(1));
+}
+
 TEST(SleeperTest, SystemSleeperWaitsAtLeastTheDuration) {
   const auto start = std::chrono::steady_clock::now();
   Sleeper::System().Sleep(std::chrono::milliseconds(20));

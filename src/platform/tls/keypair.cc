@@ -11,73 +11,13 @@
 #include <optional>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "platform/tls/keypair_internal.h"
+#include "platform/tls/pem.h"
 
 namespace zorvik::tls {
 namespace {
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Decodes the next PEM block of `rest` and advances it past the block.
-// Malformed blocks are skipped, as the usual PEM readers do.
-std::optional<PemBlock> NextPemBlock(std::string_view& rest) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kDashes = "-----";
-  while (true) {
-    size_t at;
-    if (rest.starts_with(kBegin)) {
-      at = 0;
-    } else {
-      at = rest.find(std::string("\n").append(kBegin));
-      if (at == std::string_view::npos) return std::nullopt;
-      ++at;
-    }
-    rest.remove_prefix(at + kBegin.size());
-    size_t eol = rest.find('\n');
-    std::string_view type_line = TrimRight(rest.substr(0, eol));
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (!type_line.ends_with(kDashes)) continue;
-    std::string type(type_line.substr(0, type_line.size() - kDashes.size()));
-
-    std::string end_marker = "-----END " + type + kDashes.data();
-    size_t end = rest.find(end_marker);
-    if (end == std::string_view::npos) continue;
-    std::string_view body = rest.substr(0, end);
-    std::string_view after = rest.substr(end + end_marker.size());
-    size_t after_eol = after.find('\n');
-    if (!TrimRight(after.substr(0, after_eol)).empty()) continue;
-
-    // Optional "Name: value" headers end at a blank line.
-    if (size_t colon = body.find(':'); colon != std::string_view::npos && colon < body.find('\n')) {
-      size_t blank = body.find("\n\n");
-      if (size_t crlf = body.find("\r\n\r\n"); crlf != std::string_view::npos && crlf < blank) blank = crlf;
-      if (blank == std::string_view::npos) continue;
-      body.remove_prefix(blank + 2);
-    }
-    std::string compact;
-    compact.reserve(body.size());
-    for (char c : body) {
-      if (!IsSpace(c)) compact.push_back(c);
-    }
-    Result<std::string> der = Base64Decode(compact);
-    if (!der) continue;
-    rest = after_eol == std::string_view::npos ? std::string_view() : after.substr(after_eol + 1);
-    return PemBlock{std::move(type), std::move(*der)};
-  }
-}
 
 std::string JoinTypes(const std::vector<std::string>& types) {
   std::string out = "[";
@@ -106,7 +46,7 @@ Result<KeyPairPtr> LoadX509KeyPair(std::string_view cert_pem, std::string_view k
   std::vector<std::string> skipped;
   for (std::string_view rest = cert_pem; auto block = NextPemBlock(rest);) {
     if (block->type == "CERTIFICATE") {
-      cert_ders.push_back(std::move(block->der));
+      cert_ders.push_back(std::move(block->bytes));
     } else {
       skipped.push_back(std::move(block->type));
     }
@@ -150,7 +90,7 @@ Result<KeyPairPtr> LoadX509KeyPair(std::string_view cert_pem, std::string_view k
     certs.push_back(std::move(cert));
   }
 
-  UniqueEvpPkey key = ParsePrivateKey(key_block->der);
+  UniqueEvpPkey key = ParsePrivateKey(key_block->bytes);
   if (!key) return Error{"tls: failed to parse private key"};
 
   EVP_PKEY* public_key = X509_get0_pubkey(certs[0].get());

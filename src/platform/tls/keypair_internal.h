@@ -9,26 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "base/handle.h"
 #include "platform/tls/keypair.h"
 
 namespace zorvik::tls {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-using UniqueX509 = std::unique_ptr<X509, X509Free>;
-using UniqueX509Stack = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using UniqueEvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+inline void FreeX509Stack(STACK_OF(X509) * p) { sk_X509_pop_free(p, X509_free); }
+
+using UniqueX509 = Handle<X509, X509_free>;
+using UniqueX509Stack = Handle<STACK_OF(X509), FreeX509Stack>;
+using UniqueEvpPkey = Handle<EVP_PKEY, EVP_PKEY_free>;
+using UniqueSslCtx = Handle<SSL_CTX, SSL_CTX_free>;
 
 // Immutable once built: OpenSSL objects are only read (and reference-counted)
 // by the connections that install them.

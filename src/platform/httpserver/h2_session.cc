@@ -1,0 +1,211 @@
+#include "platform/httpserver/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/httpserver/target.h"
+
+namespace zorvik::httpserver {
+
+struct H2Session::Stream {
+  int32_t id = 0;
+  std::string method;
+  std::string path;
+  std::string body;
+  size_t header_bytes = 0;
+  bool too_large = false;
+  bool dispatched = false;
+  // Response body being sent.
+  std::string response_body;
+  size_t response_offset = 0;
+};
+
+void H2Session::SessionDeleter::operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+
+struct H2Session::Callbacks {
+  static H2Session& From(void* user_data) { return *static_cast<H2Session*>(user_data); }
+  static Stream* StreamOf(nghttp2_session* session, int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    From(user_data).streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    Stream* stream = StreamOf(session, frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > From(user_data).settings_.max_header_bytes) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") stream->method = v;
+    if (n == ":path") stream->path = v;
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user_data) {
+    Stream* stream = StreamOf(session, stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    H2Session& s = From(user_data);
+    if (stream->body.size() + len > s.settings_.max_body_bytes) {
+      stream->too_large = true;
+      stream->body.clear();
+      s.Complete(*stream);
+      return 0;
+    }
+    stream->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Stream* stream = StreamOf(session, frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    From(user_data).Complete(*stream);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    // The answer to an oversized body is complete; tell the client to stop
+    // sending the rest.
+    Stream* stream = StreamOf(session, frame->hd.stream_id);
+    if (stream != nullptr && stream->too_large &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    From(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t ReadResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                                  nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, stream->response_body.size() - stream->response_offset);
+    std::memcpy(buf, stream->response_body.data() + stream->response_offset, n);
+    stream->response_offset += n;
+    if (stream->response_offset == stream->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+H2Session::H2Session(const H2Settings& settings) : settings_(settings) {}
+
+H2Session::~H2Session() = default;
+
+Result<std::unique_ptr<H2Session>> H2Session::Create(const H2Settings& settings) {
+  std::unique_ptr<H2Session> s(new H2Session(settings));
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return Error{"http2: out of memory"};
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
+  nghttp2_session* raw = nullptr;
+  int rv = nghttp2_session_server_new(&raw, cbs, s.get());
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return Error{Sprintf("http2: %s", nghttp2_strerror(rv))};
+  s->session_.reset(raw);
+  nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX))},
+  };
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  return s;
+}
+
+Status H2Session::Receive(std::string_view data) {
+  ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (rv < 0) return Error{Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv)))};
+  return OkStatus();
+}
+
+std::vector<H2Request> H2Session::TakeRequests() { return std::exchange(ready_, {}); }
+
+void H2Session::Complete(Stream& stream) {
+  stream.dispatched = true;
+  std::optional<std::string> path = PathOfTarget(stream.path);
+  if (!path || stream.method.empty()) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  ready_.push_back(H2Request{stream.id, stream.method, std::move(*path), std::move(stream.body), stream.too_large});
+}
+
+bool H2Session::StreamOpen(int32_t stream_id) const { return streams_.contains(stream_id); }
+
+void H2Session::Reset(int32_t stream_id, uint32_t error_code) {
+  if (!StreamOpen(stream_id)) return;
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+bool H2Session::Respond(int32_t stream_id, bool head, ResponseBuffer& w) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return false;  // reset by the client meanwhile
+  Stream& stream = *it->second;
+  std::vector<std::pair<std::string, std::string>> headers = w.FinalHeaders(head, /*http1=*/false);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (auto& [name, value] : headers) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  stream.response_body = head ? std::string() : w.TakeBody();
+  stream.response_offset = 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &Callbacks::ReadResponseBody;
+  int rv = nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(),
+                                   stream.response_body.empty() ? nullptr : &provider);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    return false;
+  }
+  return true;
+}
+
+Status H2Session::Send(std::string& out, size_t max) {
+  while (out.size() < max) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return Error{Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n)))};
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+bool H2Session::Alive() const {
+  return nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
+}
+
+}  // namespace zorvik::httpserver

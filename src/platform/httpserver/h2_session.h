@@ -1,0 +1,94 @@
+// The server side of one HTTP/2 connection without a socket: bytes in,
+// requests out; responses in, bytes out. Owns its nghttp2 session.
+//
+//   auto s = H2Session::Create(settings);
+//   if (!(*s)->Receive(bytes)) close the connection;
+//   for (H2Request& r : (*s)->TakeRequests()) run it, later (*s)->Respond(r.stream_id, ...);
+//   std::string out; (*s)->Send(out, 65536); write out;
+//   if (!(*s)->Alive()) close the connection;
+//
+// Requests come out whole: headers and the body up to `max_body_bytes`. A
+// larger body makes the request come out at once with `too_large` set; once
+// answered, the rest of the stream is refused. Streams with a malformed
+// :path or no :method are reset and never come out. Not thread-safe: one
+// connection's strand drives it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/httpserver/response.h"
+
+struct nghttp2_session;
+
+namespace zorvik::httpserver {
+
+struct H2Request {
+  int32_t stream_id = 0;
+  std::string method;
+  std::string path;  // decoded, without query
+  std::string body;
+  bool too_large = false;  // the body passed the cap and was dropped
+};
+
+// HTTP/2 error codes for Reset.
+inline constexpr uint32_t kH2NoError = 0x0;
+inline constexpr uint32_t kH2ProtocolError = 0x1;
+inline constexpr uint32_t kH2InternalError = 0x2;
+inline constexpr uint32_t kH2RefusedStream = 0x7;
+inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
+
+struct H2Settings {
+  uint32_t max_concurrent_streams = 250;
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 1 << 20;
+};
+
+class H2Session {
+ public:
+  static Result<std::unique_ptr<H2Session>> Create(const H2Settings& settings);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Parses received bytes; an error means the connection must close (the
+  // frames that say why, such as GOAWAY, may still be waiting in Send).
+  Status Receive(std::string_view data);
+  // Requests completed by Receive since the last call, in order.
+  std::vector<H2Request> TakeRequests();
+  // Answers a stream; false when the client has closed or reset it meanwhile
+  // or the answer could not be queued (the stream is reset then). `head`: the
+  // answer to a HEAD request.
+  bool Respond(int32_t stream_id, bool head, ResponseBuffer& w);
+  // Resets a stream with an HTTP/2 error code.
+  void Reset(int32_t stream_id, uint32_t error_code);
+  // Whether the stream is still open (not closed or reset by either side).
+  bool StreamOpen(int32_t stream_id) const;
+  // Appends frames to send to `out` until it holds at least `max` bytes or
+  // nothing is left; an error means the connection must close.
+  Status Send(std::string& out, size_t max);
+  // False once both sides are done: the connection should close.
+  bool Alive() const;
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const;
+  };
+
+  explicit H2Session(const H2Settings& settings);
+  void Complete(Stream& stream);
+
+  const H2Settings settings_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;  // open request streams
+  std::vector<H2Request> ready_;
+};
+
+}  // namespace zorvik::httpserver

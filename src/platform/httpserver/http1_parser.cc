@@ -1,0 +1,143 @@
+// Beast's basic_parser reads the message; only what the server needs of the
+// request is kept (Beast's own field container caps a single header value at
+// 64 KiB and throws beyond it).
+#include "platform/httpserver/http1_parser.h"
+
+#include <utility>  // Boost 1.74 Beast needs it first under C++20.
+//
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+
+namespace zorvik::httpserver {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// System error texts as usually shown: lower case first letter.
+std::string ErrorText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+}  // namespace
+
+class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
+ public:
+  explicit Impl(size_t max_body) : max_body_(max_body) {}
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  bool expect_continue = false;
+  bool body_too_large = false;
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expect_continue = true;
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override { return Append(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    return Append(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Append(beast::string_view data, beast::error_code& ec) {
+    if (body.size() + data.size() > max_body_) {
+      body_too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  const size_t max_body_;
+};
+
+Http1RequestParser::Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes)
+    : impl_(std::make_unique<Impl>(max_body_bytes)), max_body_bytes_(max_body_bytes) {
+  impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+  // Enforced by Append, so that the handler sees the error. (boost::none
+  // would disable the limit, but Beast 1.74 compares it wrongly.)
+  impl_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+Http1RequestParser::~Http1RequestParser() = default;
+
+size_t Http1RequestParser::Feed(std::string_view data) {
+  size_t used = 0;
+  while (state_ == State::kHead || state_ == State::kBody) {
+    beast::error_code ec;
+    size_t n = impl_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) break;
+    if (state_ == State::kHead) {
+      if (ec) {
+        state_ = State::kFailed;
+        error_status_ = ec == bhttp::error::header_limit ? 431 : 400;
+        break;
+      }
+      if (!impl_->is_header_done()) break;
+      FinishHead();
+      continue;
+    }
+    if (impl_->body_too_large) {
+      AbortBody(Error{"http: request body too large"});
+      break;
+    }
+    if (ec) {
+      AbortBody(Error{ErrorText(ec)});
+      break;
+    }
+    if (impl_->is_done()) {
+      state_ = State::kDone;
+      break;
+    }
+    if (n == 0 || used == data.size()) break;
+  }
+  return used;
+}
+
+void Http1RequestParser::FinishHead() {
+  keep_alive_ = impl_->keep_alive();
+  if (impl_->is_done()) {
+    state_ = State::kDone;
+    return;
+  }
+  state_ = State::kBody;
+  // The rest of an announced oversized body stays unread.
+  if (auto length = impl_->content_length(); length && *length > max_body_bytes_) {
+    AbortBody(Error{"http: request body too large"});
+  }
+}
+
+void Http1RequestParser::AbortBody(Error error) {
+  // What was read of the body is the handler's to see only when complete.
+  impl_->body.clear();
+  body_error_ = std::move(error);
+  keep_alive_ = false;
+  state_ = State::kDone;
+}
+
+const std::string& Http1RequestParser::method() const { return impl_->method; }
+const std::string& Http1RequestParser::target() const { return impl_->target; }
+int Http1RequestParser::version() const { return impl_->version; }
+bool Http1RequestParser::keep_alive() const { return keep_alive_; }
+bool Http1RequestParser::expect_continue() const { return impl_->expect_continue; }
+std::string& Http1RequestParser::body() { return impl_->body; }
+
+}  // namespace zorvik::httpserver

@@ -1,0 +1,75 @@
+// An HTTP/1.1 request parser that never sees a socket: bytes in, one request
+// (or the status of a refusal) out. One parser reads one request; a kept-alive
+// connection makes a new one per request.
+//
+//   Http1RequestParser p(1 << 20, 1 << 20);
+//   size_t used = p.Feed(bytes);     // keep bytes[used..] and offer them again
+//   if (p.state() == Http1RequestParser::State::kFailed) answer p.error_status()
+//   if (p.state() == Http1RequestParser::State::kDone) run the request
+//
+// The head is refused with 431 past `max_header_bytes`, with 400 when
+// malformed. A body past `max_body_bytes` or a malformed body does not fail
+// the parse: the request is done with a body error, for the handler to see,
+// and the connection cannot be kept alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zorvik::httpserver {
+
+class Http1RequestParser {
+ public:
+  enum class State {
+    kHead,    // the head is not complete yet
+    kBody,    // the head is complete, the body is not
+    kDone,    // request complete (possibly with a body error)
+    kFailed,  // refused; see error_status()
+  };
+
+  Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes);
+  ~Http1RequestParser();
+  Http1RequestParser(const Http1RequestParser&) = delete;
+  Http1RequestParser& operator=(const Http1RequestParser&) = delete;
+
+  // Parses what it can of `data` and returns how many bytes it used. Unused
+  // bytes are an incomplete line, or belong to the next request once the
+  // state is kDone; offer them again with more appended.
+  size_t Feed(std::string_view data);
+  // The body cannot be read to its end (the client left, the socket failed):
+  // the request is done with `error` as its body error.
+  void AbortBody(Error error);
+
+  State state() const { return state_; }
+  // 400 or 431 once kFailed.
+  int error_status() const { return error_status_; }
+
+  // Valid from kBody on.
+  const std::string& method() const;
+  const std::string& target() const;
+  int version() const;  // 10 or 11
+  bool keep_alive() const;
+  bool expect_continue() const;
+
+  // Valid in kDone.
+  std::string& body();
+  const std::optional<Error>& body_error() const { return body_error_; }
+
+ private:
+  class Impl;
+  void FinishHead();
+
+  std::unique_ptr<Impl> impl_;
+  const size_t max_body_bytes_;
+  State state_ = State::kHead;
+  int error_status_ = 0;
+  bool keep_alive_ = true;
+  std::optional<Error> body_error_;
+};
+
+}  // namespace zorvik::httpserver

@@ -1,0 +1,185 @@
+"""Clients that post token reviews to a running service over real TLS, for
+the concurrency test and the soak run: HTTP/1.1 (one connection kept alive
+for many reviews, or a new connection per review) and HTTP/2 (many streams
+at once on one connection, python h2), plus a few hostile clients.
+
+Every function raises on a transport or protocol failure; answers are
+returned as (status, body bytes) for the caller to judge."""
+
+import http.client
+import socket
+import ssl
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+
+
+def tls_context(alpn):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx
+
+
+def connect(port, alpn, timeout=60, server_name="localhost"):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        tls = tls_context(alpn).wrap_socket(raw, server_hostname=server_name)
+    except BaseException:
+        raw.close()
+        raise
+    if tls.selected_alpn_protocol() != alpn:
+        tls.close()
+        raise RuntimeError(f"ALPN gave {tls.selected_alpn_protocol()!r}, not {alpn!r}")
+    return tls
+
+
+class H1Client:
+    """HTTP/1.1 reviews on one kept-alive connection (or a new one per review)."""
+
+    def __init__(self, port, path="/authenticate", keep_alive=True, timeout=60):
+        self.port, self.path, self.keep_alive, self.timeout = port, path, keep_alive, timeout
+        self.conn = None
+
+    def _connection(self):
+        if self.conn is None:
+            self.conn = http.client.HTTPSConnection("localhost", self.port, timeout=self.timeout,
+                                                    context=tls_context("http/1.1"))
+            self.conn.sock = connect(self.port, "http/1.1", self.timeout)
+        return self.conn
+
+    def post(self, body):
+        conn = self._connection()
+        try:
+            conn.request("POST", self.path, body=body, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            data = resp.read()
+        except BaseException:
+            self.close()
+            raise
+        if not self.keep_alive or resp.will_close:
+            self.close()
+        return resp.status, data
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+class H2Client:
+    """HTTP/2 reviews, many streams at once on one connection."""
+
+    def __init__(self, port, path="/authenticate", timeout=60):
+        self.port, self.path, self.timeout = port, path, timeout
+        self.sock = connect(port, "h2", timeout)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+
+    def _pump(self, streams):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("server closed the HTTP/2 connection")
+        for ev in self.conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id in streams:
+                streams[ev.stream_id][0] = int(dict(ev.headers)[b":status"])
+            elif isinstance(ev, h2.events.DataReceived):
+                if ev.stream_id in streams:
+                    streams[ev.stream_id][1] += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded) and ev.stream_id in streams:
+                streams[ev.stream_id][2] = True
+            elif isinstance(ev, h2.events.StreamReset) and ev.stream_id in streams:
+                raise ConnectionError(f"stream {ev.stream_id} reset: error code {ev.error_code}")
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                raise ConnectionError(f"GOAWAY: error code {ev.error_code}")
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def post_many(self, bodies):
+        """Posts every body on its own stream, all at once (as many as the
+        server's stream limit lets), and returns [(status, body)] in order."""
+        results = [None] * len(bodies)
+        streams = {}
+        pending = list(enumerate(bodies))
+        while pending or streams:
+            limit = self.conn.remote_settings.max_concurrent_streams
+            while pending and len(streams) < min(limit, 100):
+                index, body = pending.pop(0)
+                sid = self.conn.get_next_available_stream_id()
+                self.conn.send_headers(sid, [(":method", "POST"), (":path", self.path), (":scheme", "https"),
+                                             (":authority", f"localhost:{self.port}"),
+                                             ("content-type", "application/json"),
+                                             ("content-length", str(len(body)))])
+                self.conn.send_data(sid, body, end_stream=True)
+                streams[sid] = [None, b"", False, index]
+            self.sock.sendall(self.conn.data_to_send())
+            self._pump(streams)
+            for sid in [s for s, v in streams.items() if v[2]]:
+                status, data, _, index = streams.pop(sid)
+                results[index] = (status, data)
+        return results
+
+    def close(self):
+        try:
+            self.conn.close_connection()
+            self.sock.sendall(self.conn.data_to_send())
+        except (OSError, h2.exceptions.ProtocolError):
+            pass
+        self.sock.close()
+
+
+# Hostile clients. Each one misbehaves once and returns when the server has
+# dealt with it (closed, answered or reset); none of them may disturb others.
+
+def slow_headers(port, pause=0.5, pieces=8):
+    """Sends an HTTP/1.1 request head a few bytes at a time."""
+    with connect(port, "http/1.1") as s:
+        head = b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}"
+        step = max(1, len(head) // pieces)
+        try:
+            for i in range(0, len(head), step):
+                s.sendall(head[i:i + step])
+                time.sleep(pause)
+            s.recv(65536)
+        except OSError:
+            pass  # the server may give up on a slow head; that is its right
+
+
+def idle_connection(port, seconds=3.0):
+    """Completes the handshake, then says nothing."""
+    with connect(port, "h2") as s:
+        s.settimeout(seconds)
+        try:
+            s.recv(65536)
+            time.sleep(seconds)
+        except OSError:
+            pass
+
+
+def rapid_resets(port, body, count=200):
+    """Opens streams and cancels each at once (RST_STREAM CANCEL)."""
+    c = H2Client(port)
+    try:
+        for _ in range(count):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, [(":method", "POST"), (":path", c.path), (":scheme", "https"),
+                                      (":authority", f"localhost:{port}"), ("content-length", str(len(body)))])
+            c.conn.send_data(sid, body, end_stream=True)
+            c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+        c.sock.sendall(c.conn.data_to_send())
+        c.sock.settimeout(2)
+        try:
+            while c.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+    finally:
+        c.sock.close()

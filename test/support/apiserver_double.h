@@ -1,0 +1,108 @@
+// Test support: the API-server double (test/support/apiserver_double.py) as
+// a child process on 127.0.0.1, a service-account folder for the in-cluster
+// configuration, and JSON helpers for tests that include no JSON library.
+//
+//   auto api = ApiServerDouble::Start({"token-1"});
+//   ServiceAccountDir sa("token-1", (*api)->ca_pem());
+//   ScopedEnv host("KUBERNETES_SERVICE_HOST", "127.0.0.1"), port(..., std::to_string((*api)->port()));
+//   ... exercise the client ...
+//   auto reqs = (*api)->Requests();
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvik::httpclient {
+class Client;
+}
+
+namespace zorvik::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class ApiServerDouble {
+ public:
+  // Starts the double accepting the given bearer tokens on 127.0.0.1 (or
+  // ::1); waits until it listens.
+  static Result<std::unique_ptr<ApiServerDouble>> Start(const std::vector<std::string>& tokens, bool ipv6 = false);
+  ~ApiServerDouble();
+
+  int port() const { return port_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+
+  // PUT /_control/config with a JSON object: tokens, forbidden verbs,
+  // createOnGetMiss, writeAfterGet.
+  Status Configure(std::string_view json_object);
+  // Stores a resource as if another writer had; a fresh resourceVersion is
+  // assigned.
+  Status PutObject(std::string_view name, std::string_view json_object);
+  // The stored resource's JSON, or an error when there is none.
+  Result<std::string> GetObject(std::string_view name);
+  Result<std::vector<RecordedRequest>> Requests();
+  Status ClearRequests();
+
+ private:
+  ApiServerDouble() = default;
+  Result<std::string> control(std::string_view method, std::string_view path, std::string_view body);
+
+  pid_t pid_ = -1;
+  std::string host_;
+  int port_ = 0;
+  std::string dir_;
+  std::string ca_pem_;
+  std::unique_ptr<httpclient::Client> client_;
+};
+
+// A temporary folder with "token" and "ca.crt", named by
+// SELVANE_SERVICEACCOUNT_DIR while alive.
+class ServiceAccountDir {
+ public:
+  ServiceAccountDir(std::string_view token, std::string_view ca_pem);
+  ~ServiceAccountDir();
+  const std::string& path() const { return dir_; }
+  void WriteToken(std::string_view token);  // replaces the file atomically
+  void RemoveToken();
+
+ private:
+  std::string dir_;
+  std::optional<std::string> saved_env_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable while alive.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The value at an RFC 6901 pointer as compact JSON, or nullopt when the text
+// is no JSON or the pointer leads nowhere.
+std::optional<std::string> JsonAt(std::string_view json, std::string_view pointer);
+// The text at the pointer when the value there is a JSON string.
+std::optional<std::string> JsonTextAt(std::string_view json, std::string_view pointer);
+// The JSON with the values at the pointers removed, compact.
+std::string JsonWithout(std::string_view json, const std::vector<std::string>& pointers);
+// Whether two texts hold the same JSON value (member order ignored).
+bool JsonEqual(std::string_view a, std::string_view b);
+
+// A loopback TCP port that nothing listens on right now.
+int UnusedPort();
+
+}  // namespace zorvik::testing
