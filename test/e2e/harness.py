@@ -76,12 +76,12 @@ class Service:
     """The built executable, started with the given arguments; its standard
     output is collected in the background."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, wrapper=()):
         full_env = dict(os.environ)
         full_env.setdefault("CERT_RELOAD_INTERVAL", "3600")
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrapper, BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=full_env, cwd=cwd)
         self._lines = []
         self._err = []
@@ -206,20 +206,21 @@ class ServiceTestCase(unittest.TestCase):
             f.write(text)
         return p
 
-    def start(self, config_text=None, args=None, env=None):
+    def start(self, config_text=None, args=None, env=None, wrapper=()):
+        """`wrapper`: a command that runs the executable, e.g. prlimit."""
         if args is None:
             args = [self.write("config.yaml", config_text)]
-        s = Service(args, env=env, cwd=self.dir)
+        s = Service(args, env=env, cwd=self.dir, wrapper=wrapper)
         self._services.append(s)
         return s
 
-    def start_default(self, extra="", endpoint="/authenticate", env=None):
+    def start_default(self, extra="", endpoint="/authenticate", env=None, wrapper=()):
         """A service on a free port with a fresh localhost certificate;
         returns (service, port)."""
         cert, key = make_cert(self.dir)
         self.cert, self.key = cert, key
         port = free_port()
-        s = self.start(config_yaml(port, cert, key, endpoint, extra), env=env)
+        s = self.start(config_yaml(port, cert, key, endpoint, extra), env=env, wrapper=wrapper)
         s.wait_serving()
         wait_until(lambda: _can_connect(port), what=f"port {port}")
         return s, port

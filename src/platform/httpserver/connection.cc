@@ -5,6 +5,7 @@
 // block on a client.
 #include "platform/httpserver/connection.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -51,7 +54,51 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return m;
 }
 
+ConnectionRegistry::Handle ConnectionRegistry::Add(std::weak_ptr<Tracked> c) {
+  std::lock_guard lock(mu_);
+  ++size_;
+  return list_.insert(list_.end(), std::move(c));
+}
+
+bool ConnectionRegistry::Remove(Handle h) {
+  std::lock_guard lock(mu_);
+  --size_;
+  list_.erase(h);
+  return size_ == 0 || ++removed_ % 1024 == 0;
+}
+
+size_t ConnectionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+void ConnectionRegistry::EvictIdlest() {
+  std::shared_ptr<Tracked> victim;
+  bool victim_idle = false;
+  int64_t victim_at = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : list_) {
+      std::shared_ptr<Tracked> c = weak.lock();
+      if (!c) continue;
+      bool idle = !c->busy.load(std::memory_order_relaxed);
+      int64_t at = c->last_active_ns.load(std::memory_order_relaxed);
+      if (!victim || (idle && !victim_idle) || (idle == victim_idle && at < victim_at)) {
+        victim = std::move(c);
+        victim_idle = idle;
+        victim_at = at;
+      }
+    }
+  }
+  if (victim) victim->Evict();
+}
+
 namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -103,18 +150,27 @@ bool RunHandler(const Shared& shared, ResponseBuffer& w, Request& r, const std::
   return false;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ssl::context& ctx, const Shared& shared, net::io_context& ioc)
+  Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
       : shared_(shared), ioc_(ioc), stream_(beast::tcp_stream(std::move(socket)), ctx) {
+    last_active_ns = NowNs();
     if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
   }
 
   ~Connection() {
+    // Connection buffers come and go in bursts; give them back.
+    if (registered_ && shared_.connections.Remove(handle_)) malloc_trim(0);
     if (shared_.options.observer) shared_.options.observer->ConnectionClosed();
   }
 
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
   void Start() {
+    handle_ = shared_.connections.Add(weak_from_this());
+    registered_ = true;
     boost::system::error_code ec;
     tcp::endpoint ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(ep);
@@ -122,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SSL_set_ex_data(stream_.native_handle(), shared_.ssl_ex_index, &handshake_failure_);
 
     // The first bytes tell a TLS client from one that speaks plain HTTP.
-    beast::get_lowest_layer(stream_).expires_after(shared_.options.header_timeout);
+    beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
     beast::get_lowest_layer(stream_).async_read_some(buffer_.prepare(4096),
                                                      [self = shared_from_this()](beast::error_code ec, size_t n) {
                                                        self->buffer_.commit(n);
@@ -175,7 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- HTTP/1.1 -----------------------------------------------------------
 
   void ReadRequest(bool first) {
-    parser_.emplace(shared_.options.max_header_bytes, shared_.options.max_body_bytes);
+    parser_.emplace(limits().max_header_bytes, limits().max_body_bytes, limits().max_chunk_line_bytes);
     if (first) return StartHeaderTimer();
     beast::get_lowest_layer(stream_).expires_never();
     if (buffer_.size() > 0) return StartHeaderTimer();
@@ -184,12 +240,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->Close();
+      self->last_active_ns = NowNs();
       self->StartHeaderTimer();
     });
   }
 
   void StartHeaderTimer() {
-    beast::get_lowest_layer(stream_).expires_after(shared_.options.header_timeout);
+    beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
     ParseHead();
   }
 
@@ -248,6 +305,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ParseBody() {
     Feed();
     if (parser_->state() == Http1RequestParser::State::kDone) return Dispatch();
+    if (parser_->state() == Http1RequestParser::State::kFailed) {
+      return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
+    }
     ReadMore([](Connection& c, beast::error_code ec) {
       if (ec) {
         // A broken body is still the handler's to see; the connection ends.
@@ -266,10 +326,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string body = body_error ? std::string() : std::move(parser_->body());
     auto request = std::make_shared<ServerRequest>(parser_->method(), std::move(path_), std::move(body), body_error);
     parser_.reset();
+    busy = true;
     net::post(ioc_, [self = shared_from_this(), request] {
       auto w = std::make_shared<ResponseBuffer>();
       bool ok = RunHandler(self->shared_, *w, *request, self->remote_);
       net::post(self->stream_.get_executor(), [self, request, w, ok] {
+        self->busy = false;
         if (!ok) return self->Close();
         self->WriteResponse(request->Method() == "HEAD", *w);
       });
@@ -282,6 +344,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->CloseLingering();
+      // An idle connection keeps no buffers.
+      std::string().swap(self->out_);
+      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       self->ReadRequest(/*first=*/false);
     });
   }
@@ -325,39 +390,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartH2() {
     H2Settings settings;
-    settings.max_header_bytes = shared_.options.max_header_bytes;
-    settings.max_body_bytes = shared_.options.max_body_bytes;
+    settings.max_concurrent_streams = limits().h2_max_concurrent_streams;
+    settings.max_header_bytes = limits().max_header_bytes;
+    settings.max_body_bytes = limits().max_body_bytes;
+    settings.stream_window_bytes = limits().h2_stream_window_bytes;
+    settings.connection_window_bytes = limits().h2_connection_window_bytes;
+    settings.max_buffered_body_bytes = limits().h2_max_buffered_body_bytes;
+    settings.max_client_resets = limits().h2_max_client_resets;
     auto session = H2Session::Create(settings);
     if (!session) return Close();
     h2_ = std::move(*session);
     // Bytes that arrived with the end of the handshake.
     if (buffer_.size() > 0 && !ReceiveH2()) return;
     FlushH2();
-    ReadH2();
+    MaybeReadH2();
   }
 
   // Feeds the buffered bytes to the session and starts the requests they
-  // completed; false when the connection closed.
+  // completed; false when the session is over (its last frames are flushed,
+  // then the connection closes).
   bool ReceiveH2() {
     auto data = buffer_.data();
     Status s = h2_->Receive(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
     if (!s) {
-      Close();
+      closing_ = true;
+      beast::get_lowest_layer(stream_).expires_after(kLingerOnClose);
+      FlushH2();
       return false;
     }
-    for (H2Request& r : h2_->TakeRequests()) DispatchH2(std::move(r));
+    // Streams reset meanwhile: their handlers, when not started, never run.
+    for (auto& [id, cancelled] : in_flight_) {
+      if (!h2_->StreamOpen(id)) cancelled->store(true, std::memory_order_relaxed);
+    }
+    for (H2Request& r : h2_->TakeRequests()) queued_.push_back(std::move(r));
+    StartQueued();
     return true;
   }
 
-  void ReadH2() {
+  // Reads on while the connection's requests in flight allow it
+  // (back-pressure), with the header deadline while the client owes headers.
+  void MaybeReadH2() {
+    if (reading_ || closed_ || closing_ || !queued_.empty() || in_flight_.size() >= limits().max_requests_in_flight) {
+      return;
+    }
+    if (h2_->AwaitingHeaders()) {
+      if (!deadline_armed_) beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
+      deadline_armed_ = true;
+    } else if (deadline_armed_) {
+      beast::get_lowest_layer(stream_).expires_never();
+      deadline_armed_ = false;
+    }
+    reading_ = true;
     stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->reading_ = false;
       if (ec) return self->Close();
       self->buffer_.commit(n);
+      self->last_active_ns = NowNs();
       if (!self->ReceiveH2()) return;
       self->FlushH2();
-      if (self->closed_) return;
-      self->ReadH2();
+      self->MaybeReadH2();
     });
   }
 
@@ -366,7 +459,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_.clear();
     if (!h2_->Send(out_, 65536)) return Close();
     if (out_.empty()) {
-      if (!h2_->Alive()) Close();
+      std::string().swap(out_);
+      if (closing_ || !h2_->Alive()) Close();
       return;
     }
     writing_ = true;
@@ -377,28 +471,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Hands queued requests to handlers, as many as may be in flight.
+  void StartQueued() {
+    while (!queued_.empty() && in_flight_.size() < limits().max_requests_in_flight) {
+      H2Request r = std::move(queued_.front());
+      queued_.pop_front();
+      if (!h2_->StreamOpen(r.stream_id)) continue;  // reset before its handler started
+      DispatchH2(std::move(r));
+    }
+    busy = !in_flight_.empty();
+  }
+
   void DispatchH2(H2Request r) {
     std::optional<Error> body_error;
     if (r.too_large) body_error = Error{"http: request body too large"};
     int32_t id = r.stream_id;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    in_flight_.emplace(id, cancelled);
     auto request = std::make_shared<ServerRequest>(std::move(r.method), std::move(r.path), std::move(r.body),
                                                    std::move(body_error));
-    net::post(ioc_, [self = shared_from_this(), request, id] {
+    net::post(ioc_, [self = shared_from_this(), request, id, cancelled] {
       auto w = std::make_shared<ResponseBuffer>();
-      bool ok = RunHandler(self->shared_, *w, *request, self->remote_);
-      net::post(self->stream_.get_executor(), [self, request, w, ok, id] {
-        if (self->closed_ || !self->h2_->StreamOpen(id)) return;  // reset by the client meanwhile
-        if (!ok) {
-          self->h2_->Reset(id, kH2InternalError);
-        } else if (self->h2_->Respond(id, request->Method() == "HEAD", *w)) {
-          self->shared_.Served("HTTP/2", w->status());
+      bool ran = !cancelled->load(std::memory_order_relaxed);
+      bool ok = ran && RunHandler(self->shared_, *w, *request, self->remote_);
+      net::post(self->stream_.get_executor(), [self, request, w, ok, ran, id] {
+        self->in_flight_.erase(id);
+        if (!self->closed_ && ran && self->h2_->StreamOpen(id)) {
+          if (!ok) {
+            self->h2_->Reset(id, kH2InternalError);
+          } else if (self->h2_->Respond(id, request->Method() == "HEAD", *w)) {
+            self->shared_.Served("HTTP/2", w->status());
+          }
         }
+        if (self->closed_) return;
+        self->StartQueued();
         self->FlushH2();
+        self->MaybeReadH2();
       });
     });
   }
 
-  const Shared& shared_;
+  const ServerLimits& limits() const { return shared_.options.limits; }
+
+  Shared& shared_;
   net::io_context& ioc_;
   beast::ssl_stream<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
@@ -414,12 +529,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // HTTP/2 state.
   std::unique_ptr<H2Session> h2_;
+  std::deque<H2Request> queued_;  // complete, waiting for room in flight
+  // Requests in a handler (or on the way to one), with their reset flags.
+  std::map<int32_t, std::shared_ptr<std::atomic<bool>>> in_flight_;
   bool writing_ = false;
+  bool reading_ = false;
+  bool closing_ = false;  // the session is over; flushing its last frames
+  bool deadline_armed_ = false;
+
+  ConnectionRegistry::Handle handle_;
+  bool registered_ = false;
 };
 
 }  // namespace
 
-void StartConnection(tcp::socket socket, ssl::context& ctx, const Shared& shared, net::io_context& ioc) {
+void StartConnection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc) {
   std::make_shared<Connection>(std::move(socket), ctx, shared, ioc)->Start();
 }
 

@@ -3,21 +3,58 @@
 // session's. Internal to the server.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/httpserver/server.h"
 
 namespace zorvik::httpserver {
 
+// A connection as the connection cap sees it.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // Closes the connection soon, from its own strand.
+  virtual void Evict() = 0;
+
+  // Steady-clock nanoseconds of the last bytes received (or of the accept).
+  std::atomic<int64_t> last_active_ns{0};
+  // A request of it is queued for or running in a handler.
+  std::atomic<bool> busy{false};
+};
+
+// The open connections, for the connection cap.
+class ConnectionRegistry {
+ public:
+  using Handle = std::list<std::weak_ptr<Tracked>>::iterator;
+  Handle Add(std::weak_ptr<Tracked> c);
+  // True when the caller should return freed memory to the system: the last
+  // connection went, or many did.
+  bool Remove(Handle h);
+  size_t size() const;
+  // Evicts the connection without a request in a handler that received
+  // nothing for the longest (or, when all are busy, the longest silent one).
+  void EvictIdlest();
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::weak_ptr<Tracked>> list_;
+  size_t size_ = 0;
+  size_t removed_ = 0;
+};
+
 // What every connection of one server shares. Lives as long as the server.
 struct Shared {
   ServerOptions options;
   tls::KeyPairPtr static_certificate;
   int ssl_ex_index = -1;
+  ConnectionRegistry connections;
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;
@@ -34,7 +71,7 @@ std::string ErrorText(const boost::system::error_code& ec);
 
 // Starts serving an accepted socket; the connection keeps itself alive
 // through its pending operations.
-void StartConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, const Shared& shared,
+void StartConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, Shared& shared,
                      boost::asio::io_context& ioc);
 
 }  // namespace zorvik::httpserver

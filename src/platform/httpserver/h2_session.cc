@@ -18,8 +18,11 @@ struct H2Session::Stream {
   std::string path;
   std::string body;
   size_t header_bytes = 0;
+  size_t unconsumed = 0;  // received bytes whose window is held back
+  bool in_headers = true;
   bool too_large = false;
   bool dispatched = false;
+  bool answered = false;
   // Response body being sent.
   std::string response_body;
   size_t response_offset = 0;
@@ -38,7 +41,9 @@ struct H2Session::Callbacks {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
-    From(user_data).streams_[stream->id] = std::move(stream);
+    H2Session& s = From(user_data);
+    s.streams_[stream->id] = std::move(stream);
+    ++s.headers_pending_;
     return 0;
   }
 
@@ -61,26 +66,48 @@ struct H2Session::Callbacks {
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                          void* user_data) {
     Stream* stream = StreamOf(session, stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
     H2Session& s = From(user_data);
+    if (stream == nullptr || stream->dispatched) {
+      // Data nobody keeps: its window reopens at once.
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
     if (stream->body.size() + len > s.settings_.max_body_bytes) {
+      nghttp2_session_consume(session, stream_id, len);
       stream->too_large = true;
-      stream->body.clear();
       s.Complete(*stream);
       return 0;
     }
     stream->body.append(reinterpret_cast<const char*>(data), len);
+    s.Take(*stream, len);
     return 0;
   }
 
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    H2Session& s = From(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_received_ = true;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      Stream* stream = StreamOf(session, frame->hd.stream_id);
+      if (stream != nullptr && stream->in_headers) {
+        stream->in_headers = false;
+        --s.headers_pending_;
+      }
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      Stream* stream = StreamOf(session, frame->hd.stream_id);
+      if (stream != nullptr && !stream->answered && ++s.client_resets_ > s.settings_.max_client_resets &&
+          s.client_resets_ > s.answered_ && !s.calm_) {
+        s.calm_ = true;
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+    }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
     Stream* stream = StreamOf(session, frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
-    From(user_data).Complete(*stream);
+    s.Complete(*stream);
     return 0;
   }
 
@@ -99,8 +126,17 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    From(user_data).streams_.erase(stream_id);
+  static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
+    H2Session& s = From(user_data);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end()) return 0;
+    Stream& stream = *it->second;
+    if (stream.in_headers) --s.headers_pending_;
+    if (!stream.dispatched) s.buffered_ -= stream.body.size();
+    // The stream is gone; only the connection's window is still to reopen.
+    if (stream.unconsumed > 0) nghttp2_session_consume_connection(session, stream.unconsumed);
+    s.streams_.erase(it);
+    s.Release();
     return 0;
   }
 
@@ -129,30 +165,69 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const H2Settings& settings)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return Error{"http2: out of memory"};
+  }
+  // Windows reopen as the server takes data in, not as it arrives.
+  nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_session* raw = nullptr;
-  int rv = nghttp2_session_server_new(&raw, cbs, s.get());
+  int rv = nghttp2_session_server_new2(&raw, cbs, s.get(), option);
   nghttp2_session_callbacks_del(cbs);
+  nghttp2_option_del(option);
   if (rv != 0) return Error{Sprintf("http2: %s", nghttp2_strerror(rv))};
   s->session_.reset(raw);
   nghttp2_settings_entry entries[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window_bytes},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX))},
   };
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  nghttp2_session_set_local_window_size(
+      raw, NGHTTP2_FLAG_NONE, 0,
+      static_cast<int32_t>(std::min<uint32_t>(settings.connection_window_bytes, NGHTTP2_MAX_WINDOW_SIZE)));
   return s;
 }
 
 Status H2Session::Receive(std::string_view data) {
   ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
   if (rv < 0) return Error{Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv)))};
+  if (calm_) return Error{"http2: too many streams reset by the client"};
   return OkStatus();
+}
+
+void H2Session::Take(Stream& stream, size_t len) {
+  buffered_ += len;
+  if (buffered_ <= settings_.max_buffered_body_bytes && stream.unconsumed == 0) {
+    nghttp2_session_consume(session_.get(), stream.id, len);
+  } else {
+    stream.unconsumed += len;
+  }
+}
+
+void H2Session::Release() {
+  for (auto& [id, stream] : streams_) {
+    if (buffered_ > settings_.max_buffered_body_bytes) return;
+    if (stream->unconsumed == 0) continue;
+    nghttp2_session_consume(session_.get(), id, stream->unconsumed);
+    stream->unconsumed = 0;
+  }
 }
 
 std::vector<H2Request> H2Session::TakeRequests() { return std::exchange(ready_, {}); }
 
 void H2Session::Complete(Stream& stream) {
   stream.dispatched = true;
+  // The body leaves the session's keeping (or is dropped when too large).
+  buffered_ -= stream.body.size();
+  if (stream.too_large) stream.body.clear();
+  if (stream.unconsumed > 0) {
+    nghttp2_session_consume(session_.get(), stream.id, stream.unconsumed);
+    stream.unconsumed = 0;
+  }
+  Release();
   std::optional<std::string> path = PathOfTarget(stream.path);
   if (!path || stream.method.empty()) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_PROTOCOL_ERROR);
@@ -190,6 +265,8 @@ bool H2Session::Respond(int32_t stream_id, bool head, ResponseBuffer& w) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     return false;
   }
+  stream.answered = true;
+  ++answered_;
   return true;
 }
 

@@ -44,9 +44,17 @@ inline constexpr uint32_t kH2RefusedStream = 0x7;
 inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
 
 struct H2Settings {
-  uint32_t max_concurrent_streams = 250;
+  uint32_t max_concurrent_streams = 100;
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 1 << 20;
+  // Receive windows; reopened only as request data is taken in, and not
+  // while unfinished request bodies hold more than `max_buffered_body_bytes`.
+  uint32_t stream_window_bytes = 64 << 10;
+  uint32_t connection_window_bytes = 1 << 20;
+  size_t max_buffered_body_bytes = 2 << 20;
+  // Streams the client may reset before their answer (beyond as many as it
+  // got answers) before the session ends with GOAWAY (ENHANCE_YOUR_CALM).
+  size_t max_client_resets = 100;
 };
 
 class H2Session {
@@ -74,6 +82,11 @@ class H2Session {
   Status Send(std::string& out, size_t max);
   // False once both sides are done: the connection should close.
   bool Alive() const;
+  // Whether the client owes the preface and first SETTINGS, or the rest of a
+  // stream's request headers: the connection's header deadline runs.
+  bool AwaitingHeaders() const { return !settings_received_ || headers_pending_ > 0; }
+  // Bytes of unfinished request bodies held.
+  size_t buffered_body_bytes() const { return buffered_; }
 
  private:
   struct Stream;
@@ -84,11 +97,22 @@ class H2Session {
 
   explicit H2Session(const H2Settings& settings);
   void Complete(Stream& stream);
+  // Takes `len` received bytes of `stream` in, reopening the windows when the
+  // buffered bodies allow it.
+  void Take(Stream& stream, size_t len);
+  // Reopens windows held back while bodies were over the budget.
+  void Release();
 
   const H2Settings settings_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;  // open request streams
   std::vector<H2Request> ready_;
+  size_t buffered_ = 0;
+  size_t client_resets_ = 0;
+  size_t answered_ = 0;
+  size_t headers_pending_ = 0;
+  bool settings_received_ = false;
+  bool calm_ = false;  // GOAWAY (ENHANCE_YOUR_CALM) submitted
 };
 
 }  // namespace zorvik::httpserver

@@ -1,10 +1,9 @@
-// Beast's basic_parser reads the message; only what the server needs of the
+// Beast's basic_parser reads the head; only what the server needs of the
 // request is kept (Beast's own field container caps a single header value at
-// 64 KiB and throws beyond it).
+// 64 KiB and throws beyond it). The body is read here: Beast would buffer a
+// chunk-size line or a trailer section without bound.
 #include "platform/httpserver/http1_parser.h"
 
-#include <utility>  // Boost 1.74 Beast needs it first under C++20.
-//
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
@@ -13,17 +12,6 @@ namespace zorvik::httpserver {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-namespace {
-
-// System error texts as usually shown: lower case first letter.
-std::string ErrorText(const beast::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
-}  // namespace
 
 class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
  public:
@@ -68,8 +56,11 @@ class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
   const size_t max_body_;
 };
 
-Http1RequestParser::Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes)
-    : impl_(std::make_unique<Impl>(max_body_bytes)), max_body_bytes_(max_body_bytes) {
+Http1RequestParser::Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes, size_t max_chunk_line_bytes)
+    : impl_(std::make_unique<Impl>(max_body_bytes)),
+      max_header_bytes_(max_header_bytes),
+      max_body_bytes_(max_body_bytes),
+      max_chunk_line_bytes_(max_chunk_line_bytes) {
   impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
   // Enforced by Append, so that the handler sees the error. (boost::none
   // would disable the limit, but Beast 1.74 compares it wrongly.)
@@ -80,35 +71,21 @@ Http1RequestParser::~Http1RequestParser() = default;
 
 size_t Http1RequestParser::Feed(std::string_view data) {
   size_t used = 0;
-  while (state_ == State::kHead || state_ == State::kBody) {
+  while (state_ == State::kHead) {
     beast::error_code ec;
     size_t n = impl_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
     used += n;
-    if (ec == bhttp::error::need_more) break;
-    if (state_ == State::kHead) {
-      if (ec) {
-        state_ = State::kFailed;
-        error_status_ = ec == bhttp::error::header_limit ? 431 : 400;
-        break;
-      }
-      if (!impl_->is_header_done()) break;
-      FinishHead();
-      continue;
-    }
-    if (impl_->body_too_large) {
-      AbortBody(Error{"http: request body too large"});
-      break;
-    }
+    head_bytes_ += n;
+    if (ec == bhttp::error::need_more) return used;
     if (ec) {
-      AbortBody(Error{ErrorText(ec)});
-      break;
+      state_ = State::kFailed;
+      error_status_ = ec == bhttp::error::header_limit ? 431 : 400;
+      return used;
     }
-    if (impl_->is_done()) {
-      state_ = State::kDone;
-      break;
-    }
-    if (n == 0 || used == data.size()) break;
+    if (!impl_->is_header_done()) return used;
+    FinishHead();
   }
+  if (state_ == State::kBody) used += FeedBody(data.substr(used));
   return used;
 }
 
@@ -119,10 +96,51 @@ void Http1RequestParser::FinishHead() {
     return;
   }
   state_ = State::kBody;
-  // The rest of an announced oversized body stays unread.
-  if (auto length = impl_->content_length(); length && *length > max_body_bytes_) {
-    AbortBody(Error{"http: request body too large"});
+  if (impl_->chunked()) {
+    size_t trailer_budget = max_header_bytes_ > head_bytes_ ? max_header_bytes_ - head_bytes_ : 0;
+    chunked_ = std::make_unique<ChunkedDecoder>(max_chunk_line_bytes_, trailer_budget);
+    return;
   }
+  remaining_ = impl_->content_length().value_or(0);
+  // The rest of an announced oversized body stays unread.
+  if (remaining_ > max_body_bytes_) AbortBody(Error{"http: request body too large"});
+}
+
+size_t Http1RequestParser::FeedBody(std::string_view data) {
+  std::string& body = impl_->body;
+  if (!chunked_) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size()));
+    body.append(data.data(), n);
+    remaining_ -= n;
+    if (remaining_ == 0) state_ = State::kDone;
+    return n;
+  }
+  size_t room = max_body_bytes_ - body.size();
+  size_t used = chunked_->Feed(data, body, room);
+  switch (chunked_->state()) {
+    case ChunkedDecoder::State::kReading:
+      // Stopped by the cap in the middle of a chunk's data.
+      if (chunked_->InData() && body.size() >= max_body_bytes_ && used < data.size()) {
+        AbortBody(Error{"http: request body too large"});
+      }
+      break;
+    case ChunkedDecoder::State::kDone:
+      state_ = State::kDone;
+      break;
+    case ChunkedDecoder::State::kMalformed:
+      AbortBody(Error{"bad chunk"});
+      break;
+    case ChunkedDecoder::State::kLineTooLong:
+      state_ = State::kFailed;
+      error_status_ = 400;
+      break;
+    case ChunkedDecoder::State::kTrailersTooLarge:
+      state_ = State::kFailed;
+      error_status_ = 431;
+      break;
+  }
+  chunked_ = state_ == State::kBody ? std::move(chunked_) : nullptr;
+  return used;
 }
 
 void Http1RequestParser::AbortBody(Error error) {

@@ -8,9 +8,13 @@
 //   if (p.state() == Http1RequestParser::State::kDone) run the request
 //
 // The head is refused with 431 past `max_header_bytes`, with 400 when
-// malformed. A body past `max_body_bytes` or a malformed body does not fail
-// the parse: the request is done with a body error, for the handler to see,
-// and the connection cannot be kept alive.
+// malformed; a chunk-size line (with its extensions) longer than
+// `max_chunk_line_bytes` with 400, trailers that make head and trailers
+// together larger than `max_header_bytes` with 431. A body past
+// `max_body_bytes` or a malformed body does not fail the parse: the request
+// is done with a body error, for the handler to see, and the connection
+// cannot be kept alive. The parser holds no more than the body cap of its
+// own; the caller's unused bytes stay below the line and header limits.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/httpserver/chunked.h"
 
 namespace zorvik::httpserver {
 
@@ -32,7 +37,7 @@ class Http1RequestParser {
     kFailed,  // refused; see error_status()
   };
 
-  Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes);
+  Http1RequestParser(size_t max_header_bytes, size_t max_body_bytes, size_t max_chunk_line_bytes = 4096);
   ~Http1RequestParser();
   Http1RequestParser(const Http1RequestParser&) = delete;
   Http1RequestParser& operator=(const Http1RequestParser&) = delete;
@@ -63,9 +68,15 @@ class Http1RequestParser {
  private:
   class Impl;
   void FinishHead();
+  size_t FeedBody(std::string_view data);
 
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ChunkedDecoder> chunked_;  // a chunked body being read
+  uint64_t remaining_ = 0;                   // of a body with a length
+  size_t head_bytes_ = 0;
+  const size_t max_header_bytes_;
   const size_t max_body_bytes_;
+  const size_t max_chunk_line_bytes_;
   State state_ = State::kHead;
   int error_status_ = 0;
   bool keep_alive_ = true;

@@ -3,6 +3,7 @@
 #include "platform/httpserver/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,21 @@ int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Raises the soft open-files limit to the hard one, as runtimes commonly do,
+// and returns the cap on connections: the limit less the descriptors the
+// rest of the process may need.
+size_t ConnectionCap(const ServerLimits& limits) {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    rlimit raised = nofile;
+    raised.rlim_cur = nofile.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+  }
+  if (limits.max_connections != 0) return limits.max_connections;
+  size_t soft = nofile.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(nofile.rlim_cur);
+  return soft > limits.reserved_descriptors * 2 ? soft - limits.reserved_descriptors : std::max<size_t>(soft / 2, 1);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -82,19 +98,36 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
 
+  size_t max_connections = 0;
+
+  // Accepts on for ever: neither an accept error nor what making a
+  // connection throws (memory exhausted and the like) ends the loop.
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: try again shortly.
-        accept_retry.expires_after(std::chrono::milliseconds(50));
-        accept_retry.async_wait([this](boost::system::error_code wait_ec) {
-          if (!wait_ec) Accept();
-        });
-        return;
-      }
-      StartConnection(std::move(socket), ssl_ctx, shared, ioc);
-      Accept();
+    try {
+      acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) return RetryAccept();  // out of descriptors and the like
+        try {
+          // Past the cap the connection idle the longest makes room, so that
+          // idle or stalled clients never lock out new ones.
+          if (shared.connections.size() >= max_connections) shared.connections.EvictIdlest();
+          StartConnection(std::move(socket), ssl_ctx, shared, ioc);
+        } catch (const std::exception& e) {
+          shared.Report(Sprintf("http: Accept error: %s", e.what()));
+        } catch (...) {
+          shared.Report("http: Accept error: unknown exception");
+        }
+        Accept();
+      });
+    } catch (...) {
+      RetryAccept();
+    }
+  }
+
+  void RetryAccept() {
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+      if (!wait_ec) Accept();
     });
   }
 };
@@ -105,6 +138,7 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   if (!options.router) options.router = DefaultRouterPtr();
   impl->threads = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency());
   impl->shared.options = std::move(options);
+  impl->max_connections = ConnectionCap(impl->shared.options.limits);
   static const int ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   impl->shared.ssl_ex_index = ex_index;
 

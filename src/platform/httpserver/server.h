@@ -12,8 +12,11 @@
 // Certificates: handshakes that name a server ask the hook first (an error
 // fails the handshake; a null pair falls back); all others get the static
 // certificate, and fail when there is none. Failed handshakes are reported on
-// standard error. The header timeout bounds the TLS handshake and, per
-// HTTP/1.1 request, the reading of its headers; nothing else is timed.
+// standard error. The header timeout bounds the TLS handshake, per HTTP/1.1
+// request the reading of its headers, and over HTTP/2 the client preface with
+// the first SETTINGS and each stream's request headers; bodies and idle
+// kept-alive connections are not timed. Everything a client can make the
+// server hold or do is bounded by ServerLimits.
 #pragma once
 
 #include <chrono>
@@ -45,16 +48,44 @@ class ServerObserverIf {
   virtual void RequestServed(std::string_view protocol, int status) = 0;
 };
 
+// Every bound the server puts on what one client can make it hold or do.
+struct ServerLimits {
+  // TLS handshake, HTTP/1.1 request headers, HTTP/2 preface and first
+  // SETTINGS, HTTP/2 request headers of a stream.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(15)};
+  // Request headers (HTTP/1.1: request line, fields and trailers together)
+  // and bodies.
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 1 << 20;
+  // An HTTP/1.1 chunk-size line with its extensions.
+  size_t max_chunk_line_bytes = 4 << 10;
+  // HTTP/2: streams open at once, the receive window of a stream and of the
+  // connection. Windows are reopened only as the server takes the data in,
+  // and never while the connection's unfinished request bodies pass
+  // `h2_max_buffered_body_bytes`.
+  uint32_t h2_max_concurrent_streams = 100;
+  uint32_t h2_stream_window_bytes = 64 << 10;
+  uint32_t h2_connection_window_bytes = 1 << 20;
+  size_t h2_max_buffered_body_bytes = 2 << 20;
+  // Requests of one connection queued for or running in a handler; past it
+  // the connection is not read until one finishes.
+  size_t max_requests_in_flight = 32;
+  // Streams a client resets before their answer: past this many, and more
+  // than it got answers, the connection gets GOAWAY (ENHANCE_YOUR_CALM).
+  size_t h2_max_client_resets = 100;
+  // Connections at once; 0: the open-files limit less `reserved_descriptors`.
+  // A new connection past the cap closes the one idle the longest.
+  size_t max_connections = 0;
+  size_t reserved_descriptors = 64;
+};
+
 struct ServerOptions {
   // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4).
   std::string listen_address;
   tls::KeyPairPtr static_certificate;
   tls::CertificateHook certificate_hook;
   std::shared_ptr<Handler> router;  // usually a Router; null: DefaultRouterPtr()
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(15)};
-  // Request header and body caps.
-  size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 1 << 20;
+  ServerLimits limits;
   // I/O threads; 0: one per core, at least 2.
   unsigned threads = 0;
   // Where the server's own diagnostics go (failed handshakes, handlers that
@@ -65,7 +96,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Prepares the TLS context; fails only when OpenSSL cannot be set up.
+  // Prepares the TLS context and raises the soft open-files limit to the
+  // hard one; fails only when OpenSSL cannot be set up.
   static Result<std::unique_ptr<Server>> Create(ServerOptions options);
   ~Server();
   Server(const Server&) = delete;

@@ -386,7 +386,7 @@ TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
 
 TEST_F(ServerTest, HeaderTimeoutClosesSlowClientsButNotIdleKeptAliveOnes) {
   ServerOptions o = Options();
-  o.header_timeout = 300ms;
+  o.limits.header_timeout = 300ms;
   TestServer server(std::move(o));
   using Clock = std::chrono::steady_clock;
 

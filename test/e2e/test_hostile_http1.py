@@ -1,0 +1,56 @@
+"""The HTTPS server under hostile HTTP/1.1 clients and connection floods,
+through the built executable over real TLS: each attack's bound is measured
+(memory from /proc, the answer and the close), /healthz keeps answering, and
+a normal review works afterwards."""
+
+import unittest
+
+import harness
+from hostile import HEALTHZ_BOUND, HostileTestCase, count_closed, healthz_seconds, review_over_h1, tls_connect
+
+
+class Http1AttackTest(HostileTestCase):
+
+    def test_never_ending_chunk_line(self):
+        answer, sent, grew = self.attack_h1(
+            b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", b"a")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
+        self.assertLess(sent, 16 << 20)
+        self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
+        self.assert_review_works()
+        print(f"\nchunk line: 400 after {sent} bytes sent, RSS +{grew} KiB")
+
+    def test_never_ending_trailers(self):
+        answer, sent, grew = self.attack_h1(
+            b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: ",
+            b"v")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200])
+        self.assertLess(sent, 16 << 20)
+        self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
+        self.assert_review_works()
+        print(f"\ntrailers: 431 after {sent} bytes sent, RSS +{grew} KiB")
+
+
+class ConnectionCapTest(harness.ServiceTestCase):
+
+    def test_idle_connections_never_lock_out_new_ones(self):
+        # 256 descriptors: the server keeps its connections below that.
+        service, port = self.start_default(wrapper=("prlimit", "--nofile=256:256"))
+        idle = []
+        try:
+            for i in range(400):
+                idle.append(tls_connect(port, "h2" if i % 2 else "http/1.1"))
+            self.assertLess(healthz_seconds(port), HEALTHZ_BOUND)
+            # Connections idle the longest were closed to make room: at most
+            # the cap (256 less the reserve of 64) stay open.
+            harness.wait_until(lambda: count_closed(idle) >= 400 - 192, timeout=60, what="evictions")
+        finally:
+            for s in idle:
+                s.close()
+        answer = review_over_h1(port)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+        self.assertFalse([l for l in service.stderr_lines() if "Accept error" in l])
+
+
+if __name__ == "__main__":
+    unittest.main()
