@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
@@ -318,6 +319,19 @@ class ContainerBuildTest(unittest.TestCase):
             self.assertEqual(int(user.split(":")[0]), pod["securityContext"]["runAsUser"])
             cmd = [l for l in runtime if l.startswith("CMD ")][0]
             self.assertIn(pod["containers"][0]["args"][0], cmd)
+
+    @unittest.skipUnless(shutil.which("cmake"), "cmake needed")
+    def test_image_build_configures_without_the_test_libraries(self):
+        # What the build stage runs, minus the compiler: a test-only target
+        # that slipped into the service's build breaks the image.
+        with tempfile.TemporaryDirectory(prefix="zorvik-image-") as tree:
+            out = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", tree, "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF",
+                                  "-DCMAKE_BUILD_TYPE=Release"], capture_output=True, text=True, timeout=300)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            targets = subprocess.run(["cmake", "--build", tree, "--target", "help"], capture_output=True,
+                                     text=True, timeout=120).stdout
+            self.assertIn("zorvik-selvane", targets)
+            self.assertNotRegex(targets, r"\w+_test\b")
 
     @unittest.skipUnless(BIN and os.path.exists(BIN) and shutil.which("dpkg"), "built binary and dpkg needed")
     def test_runtime_stage_installs_every_library_the_binary_needs(self):
