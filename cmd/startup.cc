@@ -129,8 +129,12 @@ void Run(int argc, char** argv) {
   tls::KeyPairPtr static_certificate;
   if (auto kp = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath)) static_certificate = *kp;
 
+  auto threads = httpserver::ServerThreadsFromEnvironment();
+  if (!threads) LOG_FATAL("%v", threads.error());
+
   httpserver::ServerOptions options;
   options.listen_address = listen_address;
+  options.threads = *threads;
   options.static_certificate = static_certificate;
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = httpserver::DefaultRouterPtr();

@@ -1,6 +1,7 @@
-// Connections run on an Asio strand each; handlers are posted to the
-// io_context so that many requests of one connection (HTTP/2 streams) use
-// every core, and their responses are posted back to the connection's strand.
+// Connections run on an Asio strand each. HTTP/2 handlers are posted to the
+// io_context so that many requests of one connection use every core, and
+// their responses are posted back to the connection's strand; an HTTP/1.1
+// connection has one request at a time and runs its handler on its strand.
 // Request bodies are read whole before the handler runs, so handlers never
 // block on a client.
 #include "platform/httpserver/connection.h"
@@ -326,16 +327,15 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     std::string body = body_error ? std::string() : std::move(parser_->body());
     auto request = std::make_shared<ServerRequest>(parser_->method(), std::move(path_), std::move(body), body_error);
     parser_.reset();
+    // An HTTP/1.1 connection has one request at a time: its handler runs
+    // right here, on the connection's strand, without a hand-off to another
+    // thread and back.
     busy = true;
-    net::post(ioc_, [self = shared_from_this(), request] {
-      auto w = std::make_shared<ResponseBuffer>();
-      bool ok = RunHandler(self->shared_, *w, *request, self->remote_);
-      net::post(self->stream_.get_executor(), [self, request, w, ok] {
-        self->busy = false;
-        if (!ok) return self->Close();
-        self->WriteResponse(request->Method() == "HEAD", *w);
-      });
-    });
+    ResponseBuffer w;
+    bool ok = RunHandler(shared_, w, *request, remote_);
+    busy = false;
+    if (!ok) return Close();
+    WriteResponse(request->Method() == "HEAD", w);
   }
 
   void WriteResponse(bool head, ResponseBuffer& w) {

@@ -3,12 +3,16 @@
 #include "platform/httpserver/server.h"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,7 +86,40 @@ size_t ConnectionCap(const ServerLimits& limits) {
   return soft > limits.reserved_descriptors * 2 ? soft - limits.reserved_descriptors : std::max<size_t>(soft / 2, 1);
 }
 
+// The cgroup CPU quota in CPUs (v2 "cpu.max", else v1 CFS); 0: none.
+double CpuQuota() {
+  std::ifstream v2("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0;
+  if (v2 >> quota >> period) return quota == "max" || period <= 0 ? 0 : std::atof(quota.c_str()) / period;
+  std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  double q = 0;
+  if (q1 >> q && p1 >> period && q > 0 && period > 0) return q / period;
+  return 0;
+}
+
 }  // namespace
+
+unsigned DefaultServerThreads() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (double quota = CpuQuota(); quota > 0) n = std::min(n, static_cast<unsigned>(std::ceil(quota)));
+  return std::max(n, 1u);
+}
+
+Result<unsigned> ServerThreadsFromEnvironment() {
+  const char* value = std::getenv("SERVER_THREADS");
+  if (value == nullptr || *value == '\0') return 0u;
+  std::string_view text(value);
+  int n = 0;
+  if (!ParsePort(text, &n) || n < 1 || n > 1024) {
+    return Errorf("invalid SERVER_THREADS %q: want a whole number from 1 to 1024", text);
+  }
+  return static_cast<unsigned>(n);
+}
 
 struct Server::Impl {
   Shared shared;
@@ -136,7 +173,7 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->shared.static_certificate = options.static_certificate;
   if (!options.router) options.router = DefaultRouterPtr();
-  impl->threads = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency());
+  impl->threads = options.threads != 0 ? options.threads : DefaultServerThreads();
   impl->shared.options = std::move(options);
   impl->max_connections = ConnectionCap(impl->shared.options.limits);
   static const int ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);

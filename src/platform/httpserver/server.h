@@ -86,13 +86,21 @@ struct ServerOptions {
   tls::CertificateHook certificate_hook;
   std::shared_ptr<Handler> router;  // usually a Router; null: DefaultRouterPtr()
   ServerLimits limits;
-  // I/O threads; 0: one per core, at least 2.
+  // I/O threads; 0: DefaultServerThreads().
   unsigned threads = 0;
   // Where the server's own diagnostics go (failed handshakes, handlers that
   // threw); null: standard error, one line at a time.
   std::function<void(const std::string&)> error_log;
   std::shared_ptr<ServerObserverIf> observer;  // null: none
 };
+
+// As many threads as CPUs the process may use: the CPU affinity mask, capped
+// by the cgroup CPU quota (rounded up); at least 1.
+unsigned DefaultServerThreads();
+
+// Reads SERVER_THREADS: unset or empty gives 0 (DefaultServerThreads);
+// otherwise a whole number from 1 to 1024, or an error naming the value.
+Result<unsigned> ServerThreadsFromEnvironment();
 
 class Server {
  public:
