@@ -127,6 +127,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=None, help="seconds of warm-up (default: a quarter)")
     ap.add_argument("--rss-slack", type=float, default=10, help="allowed RSS growth after warm-up, percent")
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
     if not os.path.exists(args.bin):
         sys.exit(f"soak: no executable at {args.bin}")
     warmup = args.warmup if args.warmup is not None else args.duration / 4
