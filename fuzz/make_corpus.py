@@ -5,7 +5,8 @@ implementation (test/support/jose_helper.py: PyJWT + cryptography), PEM key
 pairs from cryptography. Run again only to renew the seeds: it replaces the
 key set, so the tokens and id_token_keys.inc must be committed together.
 
-  fuzz/make_corpus.py
+  fuzz/make_corpus.py          # every target (new keys)
+  fuzz/make_corpus.py http     # the HTTP/1.1 and HTTP/2 seeds alone
 """
 import base64
 import datetime
@@ -186,5 +187,78 @@ tuskenoconfig:
     write("base64", "url", toks["rsa_rs256"].split(".")[2])
 
 
+def http_seeds():
+    body = json.dumps({"apiVersion": "authentication.k8s.io/v1beta1", "kind": "TokenReview",
+                       "spec": {"token": "eyJhbGciOiJSUzI1NiJ9.e30.c2ln"}}).encode()
+    head = b"POST /authenticate HTTP/1.1\r\nHost: localhost:8443\r\nContent-Type: application/json\r\n"
+    write("http1_request", "content_length", head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    chunked = b"".join(b"%x;ext=1\r\n%s\r\n" % (len(body[i:i + 40]), body[i:i + 40]) for i in range(0, len(body), 40))
+    write("http1_request", "chunked", head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked +
+          b"0\r\nTrailer-Name: v\r\n\r\n")
+    write("http1_request", "pipelined", b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n" +
+          head + b"Content-Length: 2\r\n\r\n{}" + b"GET /healthz?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    write("http1_request", "http10", b"GET /healthz HTTP/1.0\r\n\r\n")
+    write("http1_request", "expect", head + b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
+    write("http1_request", "absolute", b"GET https://localhost:8443/a%20b/c?q#f HTTP/1.1\r\nHost: x\r\n"
+          b"X-Folded: a\r\n b\r\n\r\n")
+    write("http1_request", "bad_length", head + b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef")
+    write("http1_request", "chunked_and_length", head + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"3\r\nabc\r\n0\r\n\r\n")
+    write("http1_request", "bare_lf", b"GET / HTTP/1.1\nHost: a\n\n")
+
+    import h2.config
+    import h2.connection
+    import h2.errors
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def session(steps):
+        c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        c.initiate_connection()
+        steps(c)
+        data = c.data_to_send()
+        assert data.startswith(preface)
+        return data[len(preface):]
+
+    def headers(sid, method="POST", path="/authenticate", extra=()):
+        return [(":method", method), (":path", path), (":scheme", "https"), (":authority", "localhost"), *extra]
+
+    def one(c):
+        c.send_headers(1, headers(1, extra=[("content-type", "application/json")]))
+        c.send_data(1, body, end_stream=True)
+
+    def many(c):
+        for sid in range(1, 12, 2):
+            c.send_headers(sid, headers(sid, path=f"/authenticate?{sid}"))
+            c.send_data(sid, body[:30], end_stream=False)
+            c.send_data(sid, body[30:], end_stream=True)
+        c.ping(b"12345678")
+        c.increment_flow_control_window(1 << 20)
+
+    def resets(c):
+        for sid in range(1, 40, 2):
+            c.send_headers(sid, headers(sid))
+            c.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+        c.send_headers(41, headers(41, method="GET", path="/healthz"), end_stream=True)
+        c.close_connection()
+
+    def big_headers(c):
+        c.update_settings({h2.settings.SettingCodes.HEADER_TABLE_SIZE: 0})
+        c.send_headers(1, headers(1, method="HEAD", path="/healthz", extra=[("x-big", "v" * 20000)]),
+                       end_stream=True)
+
+    def trailers(c):
+        c.send_headers(1, headers(1))
+        c.send_data(1, body)
+        c.send_headers(1, [("x-trailer", "t")], end_stream=True)
+
+    import h2.settings
+    for name, steps in (("one", one), ("many", many), ("resets", resets), ("big_headers", big_headers),
+                        ("trailers", trailers)):
+        write("h2_session", name, session(steps))
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["http"]:
+        sys.exit(http_seeds())
+    http_seeds()
     sys.exit(main())

@@ -34,7 +34,7 @@ class EchoValidator final : public validation::Validator {
   }
 };
 
-class BodyRequest final : public http::Request {
+class BodyRequest final : public httpserver::Request {
  public:
   explicit BodyRequest(std::string_view body) : body_(body) {}
   std::string_view Method() const override { return "POST"; }
@@ -47,7 +47,7 @@ class BodyRequest final : public http::Request {
   Context ctx_;
 };
 
-class Recorder final : public http::ResponseWriter {
+class Recorder final : public httpserver::ResponseWriter {
  public:
   void SetHeader(std::string_view, std::string_view) override {}
   void WriteHeader(int status) override { status_ = status; }

@@ -103,11 +103,27 @@ class H2Client:
         if out:
             self.sock.sendall(out)
 
+    def _send_pending(self, unsent):
+        """Sends what the flow-control windows allow of the bodies not yet
+        sent; a body's last piece ends its stream."""
+        for sid in list(unsent):
+            data = unsent[sid]
+            while data:
+                room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+                if room <= 0:
+                    break
+                piece, data = data[:room], data[room:]
+                self.conn.send_data(sid, piece, end_stream=not data)
+            if data:
+                unsent[sid] = data
+            else:
+                del unsent[sid]
+
     def post_many(self, bodies):
         """Posts every body on its own stream, all at once (as many as the
         server's stream limit lets), and returns [(status, body)] in order."""
         results = [None] * len(bodies)
-        streams = {}
+        streams, unsent = {}, {}
         pending = list(enumerate(bodies))
         while pending or streams:
             limit = self.conn.remote_settings.max_concurrent_streams
@@ -117,9 +133,11 @@ class H2Client:
                 self.conn.send_headers(sid, [(":method", "POST"), (":path", self.path), (":scheme", "https"),
                                              (":authority", f"localhost:{self.port}"),
                                              ("content-type", "application/json"),
-                                             ("content-length", str(len(body)))])
-                self.conn.send_data(sid, body, end_stream=True)
+                                             ("content-length", str(len(body)))], end_stream=not body)
+                if body:
+                    unsent[sid] = body
                 streams[sid] = [None, b"", False, index]
+            self._send_pending(unsent)
             self.sock.sendall(self.conn.data_to_send())
             self._pump(streams)
             for sid in [s for s, v in streams.items() if v[2]]:

@@ -27,16 +27,17 @@ def review(token):
 class ReviewConcurrencyTest(harness.ServiceTestCase):
 
     def mint(self):
-        """Two validators (RSA and EC keys, two keys each); for each, valid
-        tokens of two users, and a token from an unknown key."""
+        """Two validators (two RSA keys each; validator files take RS256
+        alone); for each key, valid tokens of two users, and a token from an
+        unknown key."""
         helper = os.path.join(harness.SOURCE_DIR, "test", "support", "jose_helper.py")
         now = int(time.time())
         keys = {"r1": {"kty": "RSA", "size": 2048}, "r2": {"kty": "RSA", "size": 2048},
-                "e1": {"kty": "EC", "crv": "P-256"}, "e2": {"kty": "EC", "crv": "P-256"},
+                "r3": {"kty": "RSA", "size": 2048}, "r4": {"kty": "RSA", "size": 2048},
                 "stranger": {"kty": "EC", "crv": "P-256"}}
         tokens, wants = [], []
         for key, alg, issuer in (("r1", "RS256", ISSUERS[0]), ("r2", "RS256", ISSUERS[0]),
-                                 ("e1", "ES256", ISSUERS[1]), ("e2", "ES256", ISSUERS[1])):
+                                 ("r3", "RS256", ISSUERS[1]), ("r4", "RS256", ISSUERS[1])):
             for user in ("ann", "bob"):
                 tokens.append({"key": key, "alg": alg, "payload": {
                     "iss": issuer, "iat": now, "exp": now + 3600, "acct": user, "domain": key,
@@ -49,7 +50,7 @@ class ReviewConcurrencyTest(harness.ServiceTestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         out = json.loads(made.stdout)
         files = []
-        for name, issuer, members in (("one.json", ISSUERS[0], ("r1", "r2")), ("two.json", ISSUERS[1], ("e1", "e2"))):
+        for name, issuer, members in (("one.json", ISSUERS[0], ("r1", "r2")), ("two.json", ISSUERS[1], ("r3", "r4"))):
             keyset = {"keys": [dict(out["public"][k], kid=k) for k in members]}
             files.append(self.write(name, json.dumps({"issuer_url": issuer, "keyset": keyset})))
         return files, list(zip([review(t) for t in out["tokens"]], wants))
