@@ -461,9 +461,14 @@ TEST_F(ReloaderTest, BackgroundLoopReloadsOnItsOwnAfterOneInterval) {
   ASSERT_TRUE(WaitFor([&] { return has_reload_line() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - created, interval);
 
-  WriteText(cert_path_, b_->cert);
+  // The loop runs meanwhile: the key goes first, and the certificate (the
+  // watched file) appears at once with its final time, so that exactly one
+  // change is seen.
   WriteText(key_path_, b_->key);
-  SetModTime(cert_path_, kBaseSeconds + 1, 0);
+  const std::string staged = cert_path_ + ".new";
+  WriteText(staged, b_->cert);
+  SetModTime(staged, kBaseSeconds + 1, 0);
+  ASSERT_EQ(std::rename(staged.c_str(), cert_path_.c_str()), 0);
   ASSERT_TRUE(WaitFor([&] { return Served(*r) == b_->leaf_der; }));
   r.reset();  // stops the loop before the files go away
   EXPECT_EQ(has_reload_line(), 2);
