@@ -1,16 +1,8 @@
 #include "platform/httpserver/target.h"
 
+#include "platform/httpserver/hex.h"
+
 namespace zorvik::httpserver {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> PathOfTarget(std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
