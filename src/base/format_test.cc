@@ -29,6 +29,8 @@ TEST(Sprintf, GoVerbs) {
       {Sprintf("none", 3), "none%!(EXTRA int64=3)"},
       {Sprintf("%v %v %v", 5.0, 0.25, 1e21), "5 0.25 1e+21"},
       {Sprintf("%7d|%-3s|", 12, "a"), "     12|a  |"},
+      {Sprintf("[%4d|%04d|%-4s]", 7, 3, "ab"), "[   7|0003|ab  ]"},
+      {Sprintf("%v %v", int64_t{-9223372036854775807 - 1}, 1e-7), "-9223372036854775808 1e-07"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -93,8 +93,35 @@ class IDToken final : public TokenWithClaimsIf {
   Status Claims(json::Object* target) const override;
 
  private:
-  friend class IDTokenVerifier;
+  friend class PreparedIDToken;
   json::Value decoded_;
+};
+
+// An ID token parsed once, with the verifier's checks that depend on the
+// token alone (its JWS form, its payload and the types of its claims) done;
+// any number of validators then check it against their own settings and
+// keys. Immutable once made, except that the first validator to accept it
+// completes its IDToken.
+class PreparedIDToken {
+ public:
+  // raw: the ID token, that is the bearer token up to its first colon.
+  explicit PreparedIDToken(std::string_view raw);
+  PreparedIDToken(const PreparedIDToken&) = delete;
+  PreparedIDToken& operator=(const PreparedIDToken&) = delete;
+
+  // The error of the token-only checks, which every validator reports alike.
+  const Status& status() const { return status_; }
+
+ private:
+  friend class IDTokenVerifier;
+  std::string_view payload() const;
+
+  Status status_;
+  std::optional<jose::JsonWebSignature> jws_;
+  std::string payload_copy_;  // the payload when it had to be decoded apart
+  bool own_payload_ = false;
+  std::shared_ptr<IDToken> token_;
+  std::optional<int64_t> nbf_;
 };
 
 // The ID-token verifier bound to one issuer, settings record and key set.
@@ -104,6 +131,7 @@ class IDTokenVerifier {
   IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
                   std::shared_ptr<const OIDCKeySet> key_set);
   Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, std::string_view raw_id_token) const;
+  Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, const PreparedIDToken& prepared) const;
 
  private:
   std::string issuer_;
@@ -136,9 +164,12 @@ class OIDCValidator final : public OIDCValidatorIf {
   const std::shared_ptr<const oidc::ClaimMappings>& GetClaimMappings() const { return ClaimMappings; }
 
   Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
+  Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
+                                             const PreparedIDToken& prepared) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;
+  Result<std::shared_ptr<IDToken>> validatePrepared(const Context& ctx, const PreparedIDToken& prepared) const;
 
  private:
   void rebuild();

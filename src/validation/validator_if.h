@@ -14,6 +14,7 @@
 namespace zorvik::validation {
 
 class OIDCKeySet;
+class PreparedIDToken;
 
 // A verified token. Claims decodes its claim set (a JSON object) into the
 // target map; fails with "oidc: claims not set" when the token has no payload.
@@ -42,6 +43,15 @@ class Validator {
 class OIDCValidatorIf : public Validator {
  public:
   virtual void UpdateKeySet(std::shared_ptr<const OIDCKeySet> key_set) = 0;
+
+  // The same as ValidateCompositeJWT(ctx, token), given the ID token in front
+  // of the token's first colon already parsed: the registry parses it once
+  // for all its validators. Implementations that cannot use the parsed form
+  // keep this default.
+  virtual Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
+                                                     const PreparedIDToken& /*prepared*/) const {
+    return ValidateCompositeJWT(ctx, token);
+  }
 };
 
 }  // namespace zorvik::validation
