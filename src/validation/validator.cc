@@ -159,26 +159,49 @@ bool FastDecodeClaims(std::string_view payload, IDToken* t, std::optional<int64_
   if (!doc.Parse(payload)) return false;
   const json::FastValue root = doc.root();
   if (!root.is_object()) return false;
-  auto text = [&root](std::string_view name, std::string* out) {
-    const json::FastValue v = root.Find(name);
+  // One pass over the members; a repeated claim takes its last value.
+  json::FastValue iss, sub, nonce, at_hash, aud, exp, iat, nbf_value, distributed;
+  root.ForEachMember([&](std::string_view name, json::FastValue v) {
+    if (name == "iss") {
+      iss = v;
+    } else if (name == "sub") {
+      sub = v;
+    } else if (name == "aud") {
+      aud = v;
+    } else if (name == "exp") {
+      exp = v;
+    } else if (name == "iat") {
+      iat = v;
+    } else if (name == "nbf") {
+      nbf_value = v;
+    } else if (name == "nonce") {
+      nonce = v;
+    } else if (name == "at_hash") {
+      at_hash = v;
+    } else if ((name == "_claim_names" || name == "_claim_sources") && !v.is_null()) {
+      distributed = v;
+    }
+    return true;
+  });
+  // Distributed claims are rare: any that is not null goes the general way.
+  if (distributed.present()) return false;
+  auto text = [](const json::FastValue& v, std::string* out) {
     if (!v.present() || v.is_null()) return true;
     if (!v.is_string()) return false;
     out->assign(v.string());
     return true;
   };
-  auto time = [&root](std::string_view name, std::optional<int64_t>* out) {
-    const json::FastValue v = root.Find(name);
+  auto time = [](const json::FastValue& v, std::optional<int64_t>* out) {
     if (!v.present() || v.is_null()) return true;
     int64_t seconds = 0;
     if (!v.TruncatedInt64(&seconds)) return false;
     *out = seconds;
     return true;
   };
-  if (!text("iss", &t->Issuer) || !text("sub", &t->Subject) || !text("nonce", &t->Nonce) ||
-      !text("at_hash", &t->AccessTokenHash)) {
+  if (!text(iss, &t->Issuer) || !text(sub, &t->Subject) || !text(nonce, &t->Nonce) ||
+      !text(at_hash, &t->AccessTokenHash)) {
     return false;
   }
-  const json::FastValue aud = root.Find("aud");
   if (aud.is_string()) {
     t->Audience.emplace_back(aud.string());
   } else if (aud.is_array()) {
@@ -191,11 +214,7 @@ bool FastDecodeClaims(std::string_view payload, IDToken* t, std::optional<int64_
   } else if (aud.present() && !aud.is_null()) {
     return false;
   }
-  if (!time("exp", &t->Expiry) || !time("iat", &t->IssuedAt) || !time("nbf", nbf)) return false;
-  for (std::string_view distributed : {"_claim_names", "_claim_sources"}) {
-    const json::FastValue v = root.Find(distributed);
-    if (v.present() && !v.is_null()) return false;
-  }
+  if (!time(exp, &t->Expiry) || !time(iat, &t->IssuedAt) || !time(nbf_value, nbf)) return false;
   return true;
 }
 

@@ -114,6 +114,18 @@ bool FastValue::ForEachItemImpl(bool (*fn)(void*, FastValue), void* ctx) const {
   return true;
 }
 
+bool FastValue::ForEachMemberImpl(bool (*fn)(void*, std::string_view, FastValue), void* ctx) const {
+  dom::object obj;
+  if (!present_ || Element(element_).get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair member : obj) {
+    FastValue v;
+    std::memcpy(v.element_, static_cast<const void*>(&member.value), sizeof member.value);
+    v.present_ = true;
+    if (!fn(ctx, member.key, v)) return false;
+  }
+  return true;
+}
+
 FastDocument::FastDocument() : impl_(std::make_unique<Impl>()) {}
 FastDocument::~FastDocument() = default;
 

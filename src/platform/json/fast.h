@@ -61,9 +61,19 @@ class FastValue {
     return ForEachItemImpl([](void* f, FastValue v) { return (*static_cast<Fn*>(f))(v); }, &fn);
   }
 
+  // Calls fn(std::string_view name, FastValue) for each member of an object,
+  // in document order (repeated names included), until fn returns false;
+  // false when not an object or stopped early.
+  template <typename Fn>
+  bool ForEachMember(Fn&& fn) const {
+    return ForEachMemberImpl(
+        [](void* f, std::string_view name, FastValue v) { return (*static_cast<Fn*>(f))(name, v); }, &fn);
+  }
+
  private:
   friend class FastDocument;
   bool ForEachItemImpl(bool (*fn)(void*, FastValue), void* ctx) const;
+  bool ForEachMemberImpl(bool (*fn)(void*, std::string_view, FastValue), void* ctx) const;
 
   // The parser's own element handle (a document pointer and an index).
   alignas(8) unsigned char element_[16] = {};

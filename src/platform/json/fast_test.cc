@@ -83,6 +83,13 @@ TEST(FastDocument, ArraysAndNesting) {
   EXPECT_EQ(seen, 2);
   EXPECT_FALSE(doc.root().Find("s").ForEachItem([](FastValue) { return true; }));
   EXPECT_EQ(doc.root().Find("o").Find("k").string(), "v");
+  std::vector<std::string> names;
+  EXPECT_TRUE(doc.root().ForEachMember([&](std::string_view name, FastValue) {
+    names.emplace_back(name);
+    return true;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"g", "o", "s"}));
+  EXPECT_FALSE(doc.root().Find("g").ForEachMember([](std::string_view, FastValue) { return true; }));
   EXPECT_FALSE(doc.root().Find("s").Find("k").present());
   // The same text again keeps the document; other text replaces it.
   ASSERT_TRUE(doc.Parse(R"({"g":["a","",null,3,{"x":1}],"o":{"k":"v"},"s":"t"})"));
