@@ -15,6 +15,8 @@
 #include <string>
 
 #include "base/base64.h"
+#include "platform/log/log.h"
+#include "validation/aggregated_validator.h"
 #include "validation/validator.h"
 
 namespace {
@@ -110,6 +112,35 @@ void BM_ValidateCompositeJWT_RS256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateCompositeJWT_RS256);
+
+// The registry with four validators, the accepting one among refusing ones:
+// the token is parsed once per review whatever the number of validators, so
+// this costs one validation plus the refusing validators' cheap issuer checks
+// (and their log lines, which go to a capture here).
+void BM_RegistryOfFourValidators_RS256(benchmark::State& state) {
+  Fixture& f = F();
+  auto registry = validation::NewMultiValidator();
+  for (const char* issuer : {"https://a.test", "https://b.test", "https://c.test"}) {
+    auto v = validation::NewOIDCValidator();
+    validation::VerifierSettings s;
+    s.ClientID = "client-1";
+    s.SkipExpiryCheck = true;
+    v->UpdateOIDCConfig(s);
+    v->UpdateIssuerURL(issuer);
+    v->UpdateKeySet(f.validator->GetKeySet());
+    registry->AddValidator(issuer, v);
+  }
+  registry->AddValidator("accepting", f.validator);
+  const std::string bearer = f.token + ":extra";
+  log::ScopedCapture capture;
+  for (auto _ : state) {
+    auto user = registry->ValidateCompositeJWT(Background(), bearer);
+    if (!user) state.SkipWithError("validation failed");
+    benchmark::DoNotOptimize(user);
+    if ((state.iterations() & 1023) == 0) capture.Clear();
+  }
+}
+BENCHMARK(BM_RegistryOfFourValidators_RS256);
 
 // Keeps the per-iteration CPU time of each benchmark to print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -49,11 +49,13 @@ void AppendPlain(std::string& out, const FormatArg& a) {
       AppendText(out, a.text(), a.untrusted());
       break;
     case FormatArg::Kind::kSigned:
-      out += std::to_string(a.signed_value());
+    case FormatArg::Kind::kUnsigned: {
+      char buf[24];
+      auto r = a.kind() == FormatArg::Kind::kSigned ? std::to_chars(buf, buf + sizeof buf, a.signed_value())
+                                                    : std::to_chars(buf, buf + sizeof buf, a.unsigned_value());
+      out.append(buf, r.ptr);
       break;
-    case FormatArg::Kind::kUnsigned:
-      out += std::to_string(a.unsigned_value());
-      break;
+    }
     case FormatArg::Kind::kBool:
       out += a.bool_value() ? "true" : "false";
       break;
@@ -93,13 +95,15 @@ size_t UnsafeSequence(std::string_view s) {
 
 // %q of an untrusted text: quoted (which escapes every control character)
 // and shortened like the plain form.
-std::string QuoteUntrusted(std::string_view s, bool untrusted) {
-  if (!untrusted || s.size() <= kUntrustedMaxBytes) return Quote(s);
+void AppendQuoteUntrusted(std::string& out, std::string_view s, bool untrusted) {
+  if (!untrusted || s.size() <= kUntrustedMaxBytes) {
+    out += Quote(s);
+    return;
+  }
   size_t cut = kUntrustedMaxBytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
-  std::string out = Quote(s.substr(0, cut));
+  out += Quote(s.substr(0, cut));
   out += kShortenedMark;
-  return out;
 }
 
 void AppendBad(std::string& out, char verb, const FormatArg& a) {
@@ -242,16 +246,17 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
-  std::string out;
-  out.reserve(format.size() + 32);
+void AppendSprintf(std::string* dst, std::string_view format, std::span<const FormatArg> args) {
+  std::string& out = *dst;
   size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
+  size_t i = 0;
+  while (i < format.size()) {
+    // Runs of plain text are copied whole.
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) pct = format.size();
+    out.append(format.data() + i, pct - i);
+    i = pct;
+    if (i >= format.size()) break;
     // Flags and width: only '-' and a width are honoured; others are accepted.
     size_t j = i + 1;
     bool left = false, zero = false;
@@ -278,7 +283,7 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
       break;
     }
     char verb = format[j];
-    i = j;
+    i = j + 1;
     if (verb == '%') {
       out += '%';
       continue;
@@ -290,60 +295,61 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
       continue;
     }
     const FormatArg& a = args[next++];
-    std::string piece;
+    // The piece is written in place; padding, when asked for, is added after.
+    const size_t piece_start = out.size();
     using K = FormatArg::Kind;
     switch (verb) {
       case 'v':
       case 's':
         if (verb == 's' &&
             (a.kind() == K::kSigned || a.kind() == K::kUnsigned || a.kind() == K::kBool || a.kind() == K::kDouble)) {
-          AppendBad(piece, verb, a);
+          AppendBad(out, verb, a);
         } else {
-          AppendPlain(piece, a);
+          AppendPlain(out, a);
         }
         break;
       case 'd':
         if (a.kind() == K::kSigned || a.kind() == K::kUnsigned) {
-          AppendPlain(piece, a);
+          AppendPlain(out, a);
         } else {
-          AppendBad(piece, verb, a);
+          AppendBad(out, verb, a);
         }
         break;
       case 't':
         if (a.kind() == K::kBool) {
-          AppendPlain(piece, a);
+          AppendPlain(out, a);
         } else {
-          AppendBad(piece, verb, a);
+          AppendBad(out, verb, a);
         }
         break;
       case 'q':
         if (a.kind() == K::kText || a.kind() == K::kError) {
-          piece = QuoteUntrusted(a.text(), a.untrusted());
+          AppendQuoteUntrusted(out, a.text(), a.untrusted());
         } else if (a.kind() == K::kTextList) {
-          piece += '[';
+          out += '[';
           bool first = true;
           for (const auto& s : a.list()) {
-            if (!first) piece += ' ';
+            if (!first) out += ' ';
             first = false;
-            piece += QuoteUntrusted(s, a.untrusted());
+            AppendQuoteUntrusted(out, s, a.untrusted());
           }
-          piece += ']';
+          out += ']';
         } else {
-          AppendBad(piece, verb, a);
+          AppendBad(out, verb, a);
         }
         break;
       default:
-        AppendBad(piece, verb, a);
+        AppendBad(out, verb, a);
     }
-    if (piece.size() < width) {
-      size_t pad = width - piece.size();
+    const size_t piece_size = out.size() - piece_start;
+    if (piece_size < width) {
+      size_t pad = width - piece_size;
       if (left) {
-        piece.append(pad, ' ');
+        out.append(pad, ' ');
       } else {
-        piece.insert(0, pad, zero ? '0' : ' ');
+        out.insert(piece_start, pad, zero ? '0' : ' ');
       }
     }
-    out += piece;
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -355,16 +361,27 @@ std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
     }
     out += ')';
   }
+}
+
+std::string VSprintf(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  AppendSprintf(&out, format, args);
   return out;
 }
 
-std::string VSprint(std::span<const FormatArg> args) {
-  std::string out;
+void AppendSprint(std::string* dst, std::span<const FormatArg> args) {
+  std::string& out = *dst;
   for (size_t i = 0; i < args.size(); ++i) {
     bool is_text = args[i].kind() == FormatArg::Kind::kText;
     if (i > 0 && !is_text && args[i - 1].kind() != FormatArg::Kind::kText) out += ' ';
     AppendPlain(out, args[i]);
   }
+}
+
+std::string VSprint(std::span<const FormatArg> args) {
+  std::string out;
+  AppendSprint(&out, args);
   return out;
 }
 

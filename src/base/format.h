@@ -98,6 +98,9 @@ void AppendUntrusted(std::string& out, std::string_view value);
 
 std::string VSprintf(std::string_view format, std::span<const FormatArg> args);
 std::string VSprint(std::span<const FormatArg> args);
+// The same, appended to *out (for callers that keep a buffer, such as the logger).
+void AppendSprintf(std::string* out, std::string_view format, std::span<const FormatArg> args);
+void AppendSprint(std::string* out, std::span<const FormatArg> args);
 
 // Go's strconv.Quote: double quotes, with \a \b \f \n \r \t \v \\ \" escaped,
 // other control and invalid bytes as \xNN, non-printable runes as \uNNNN.

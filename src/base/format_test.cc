@@ -34,6 +34,8 @@ TEST(Sprintf, GoVerbs) {
       {Sprintf("a%99999999s b %s", "x", "y"), "a%!(NOVERB)%!(EXTRA string=x, string=y)"},
       {Sprintf("%-18446744073709551617d", 1), "%!(NOVERB)%!(EXTRA int64=1)"},
       {std::to_string(Sprintf("%1000000d|", 1).size()), "1000001"},
+      {Sprintf("[%4d|%04d|%-4s]", 7, 3, "ab"), "[   7|0003|ab  ]"},
+      {Sprintf("%v %v", int64_t{-9223372036854775807 - 1}, 1e-7), "-9223372036854775808 1e-07"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -38,9 +38,12 @@ void AppendGoFloat(std::string& out, double d, int exponent_from) {
       out += '.';
       out.append(digits, 1);
     }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
+    const int mag = exp < 0 ? -exp : exp;
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    if (mag < 10) out += '0';
+    char eb[8];
+    out.append(eb, std::to_chars(eb, eb + sizeof eb, mag).ptr);
     return;
   }
   if (exp < 0) {

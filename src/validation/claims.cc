@@ -53,6 +53,32 @@ Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc
   return user;
 }
 
+json::FastDocument& ThreadClaimsDocument() {
+  thread_local json::FastDocument doc;
+  return doc;
+}
+
+bool MapClaimsFast(std::string_view payload, const oidc::ClaimMappings* mappings, AuthenticatedUser* user) {
+  json::FastDocument& doc = ThreadClaimsDocument();
+  const oidc::ClaimMappings& names = mappings != nullptr ? *mappings : oidc::defaultClaimMapping;
+  if (!doc.Parse(payload)) return false;
+  const json::FastValue claims = doc.root();
+  if (!claims.is_object()) return false;
+  user->GroupNames.clear();
+  if (const json::FastValue groups = claims.Find(names.GetGroupNames()); groups.is_array()) {
+    bool all_named = groups.ForEachItem([user](json::FastValue item) {
+      if (!item.is_string() || item.string().empty()) return false;
+      user->GroupNames.emplace_back(item.string());
+      return true;
+    });
+    if (!all_named) return false;
+  }
+  user->Domain.assign(claims.Find(names.GetDomain()).string());
+  user->UserName.assign(claims.Find(names.GetUsername()).string());
+  user->UserName = getUserName(*user);
+  return true;
+}
+
 Result<AuthenticatedUser> ParseClaims(std::shared_ptr<const TokenWithClaimsIf> token,
                                       const oidc::ClaimMappings* mappings) {
   if (token == nullptr) return Error{"oidc: claims not set"};

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oidc/oidc_host_config.h"
+#include "platform/json/fast.h"
 #include "platform/json/value.h"
 #include "validation/validator_if.h"
 
@@ -22,6 +24,17 @@ Result<AuthenticatedUser> ParseClaims(std::shared_ptr<const TokenWithClaimsIf> t
                                       const oidc::ClaimMappings* mappings);
 // The same for a caller that stores RawToken itself (it is left empty here).
 Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc::ClaimMappings* mappings);
+
+// ParseClaims for a claim set of the common shape, read from the payload
+// bytes with the fast parser; RawToken is left to the caller. False (and
+// *user unspecified) when the payload needs the general path: a document the
+// fast parser refuses, or a group item that ParseClaims would log and skip.
+bool MapClaimsFast(std::string_view payload, const oidc::ClaimMappings* mappings, AuthenticatedUser* user);
+
+// The fast parser's document of this thread for claim sets: the verifier's
+// claim checks and MapClaimsFast share it, so a review parses its claim set
+// once. Values read from it are views, valid until the next Parse.
+json::FastDocument& ThreadClaimsDocument();
 
 // The final user name: UserName, joined with "@" and Domain when UserName has
 // no "@" and Domain is not empty, lower-cased by Unicode simple case mapping.

@@ -93,7 +93,30 @@ TEST(ParseClaimsTest, MapsClaimsToUser) {
     EXPECT_EQ(user->GroupNames, c.want_groups);
     EXPECT_EQ(user->RawToken, token);
     EXPECT_EQ(capture.Messages(), c.want_log);
+
+    // The fast reading of the payload gives the same user, or leaves the
+    // claim sets that log lines to the general path.
+    capture.Clear();
+    AuthenticatedUser fast;
+    const bool handled = MapClaimsFast(c.claims, &c.mappings, &fast);
+    EXPECT_EQ(handled, c.want_log.empty());
+    if (handled) {
+      EXPECT_EQ(fast.UserName, c.want_user);
+      EXPECT_EQ(fast.Domain, c.want_domain);
+      EXPECT_EQ(fast.GroupNames, c.want_groups);
+    }
+    EXPECT_TRUE(capture.Messages().empty());
   }
+}
+
+// Payloads the fast reading must leave to the general path, which repairs or
+// refuses them in its own way.
+TEST(ParseClaimsTest, FastReadingDefersWhatItCannotMatch) {
+  AuthenticatedUser user;
+  EXPECT_FALSE(MapClaimsFast("{\"acct\":\"bad \xff byte\"}", nullptr, &user));  // repaired to U+FFFD there
+  EXPECT_FALSE(MapClaimsFast(R"({"acct":"\ud800"})", nullptr, &user));          // unpaired surrogate
+  EXPECT_FALSE(MapClaimsFast("[1]", nullptr, &user));
+  EXPECT_FALSE(MapClaimsFast("not json", nullptr, &user));
 }
 
 TEST(ParseClaimsTest, NullMappingsUseDefaults) {

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "platform/json/fast.h"
 #include "platform/log/log.h"
 #include "validation/claims.h"
 
@@ -173,6 +174,74 @@ Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
   return OkStatus();
 }
 
+// Checks 3 and 4 with the fast parser, for claim sets of the common shape: a
+// false answer (any value of another type, distributed claims, a document the
+// fast parser refuses) sends the token down the general path, which reaches
+// the same outcome and words every error.
+bool FastDecodeClaims(std::string_view payload, IDToken* t, std::optional<int64_t>* nbf) {
+  json::FastDocument& doc = ThreadClaimsDocument();
+  if (!doc.Parse(payload)) return false;
+  const json::FastValue root = doc.root();
+  if (!root.is_object()) return false;
+  // One pass over the members; a repeated claim takes its last value.
+  json::FastValue iss, sub, nonce, at_hash, aud, exp, iat, nbf_value, distributed;
+  root.ForEachMember([&](std::string_view name, json::FastValue v) {
+    if (name == "iss") {
+      iss = v;
+    } else if (name == "sub") {
+      sub = v;
+    } else if (name == "aud") {
+      aud = v;
+    } else if (name == "exp") {
+      exp = v;
+    } else if (name == "iat") {
+      iat = v;
+    } else if (name == "nbf") {
+      nbf_value = v;
+    } else if (name == "nonce") {
+      nonce = v;
+    } else if (name == "at_hash") {
+      at_hash = v;
+    } else if ((name == "_claim_names" || name == "_claim_sources") && !v.is_null()) {
+      distributed = v;
+    }
+    return true;
+  });
+  // Distributed claims are rare: any that is not null goes the general way.
+  if (distributed.present()) return false;
+  auto text = [](const json::FastValue& v, std::string* out) {
+    if (!v.present() || v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out->assign(v.string());
+    return true;
+  };
+  auto time = [](const json::FastValue& v, std::optional<int64_t>* out) {
+    if (!v.present() || v.is_null()) return true;
+    int64_t seconds = 0;
+    if (!v.TruncatedInt64(&seconds)) return false;
+    *out = seconds;
+    return true;
+  };
+  if (!text(iss, &t->Issuer) || !text(sub, &t->Subject) || !text(nonce, &t->Nonce) ||
+      !text(at_hash, &t->AccessTokenHash)) {
+    return false;
+  }
+  if (aud.is_string()) {
+    t->Audience.emplace_back(aud.string());
+  } else if (aud.is_array()) {
+    bool all_texts = aud.ForEachItem([t](json::FastValue a) {
+      if (!a.is_string()) return false;
+      t->Audience.emplace_back(a.string());
+      return true;
+    });
+    if (!all_texts) return false;
+  } else if (aud.present() && !aud.is_null()) {
+    return false;
+  }
+  if (!time(exp, &t->Expiry) || !time(iat, &t->IssuedAt) || !time(nbf_value, nbf)) return false;
+  return true;
+}
+
 // The white space the JWS parser removes.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -284,25 +353,27 @@ IDTokenVerifier::IDTokenVerifier(std::string issuer, std::shared_ptr<const Verif
                                  std::shared_ptr<const OIDCKeySet> key_set)
     : issuer_(std::move(issuer)), settings_(std::move(settings)), key_set_(std::move(key_set)) {}
 
-Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/, std::string_view raw) const {
-  const VerifierSettings& cfg = settings_ ? *settings_ : EmptySettings();
+// ---------------------------------------------------------------------------
+// PreparedIDToken
 
+PreparedIDToken::PreparedIDToken(std::string_view raw) {
   // 1. The JWS itself.
   auto jws = jose::ParseSigned(raw);
-  if (!jws) return Malformed(jws.error());
+  if (!jws) {
+    status_ = Malformed(jws.error());
+    return;
+  }
+  jws_ = std::move(*jws);
 
   // 2. The payload segment of the text as given. When the token is plain
   // compact text the JWS parser has already decoded that very segment.
-  std::string payload_copy;
-  std::string_view payload;
   bool plain_compact = !raw.empty() && raw.front() != '{' && std::none_of(raw.begin(), raw.end(), IsSpace) &&
-                       jws->signatures().size() == 1 && jws->payload_decoded();
-  if (plain_compact) {
-    payload = jws->payload();
-  } else {
+                       jws_->signatures().size() == 1 && jws_->payload_decoded();
+  if (!plain_compact) {
     size_t d1 = raw.find('.');
     if (d1 == std::string_view::npos) {
-      return Malformed(Errorf("oidc: malformed jwt, expected 3 parts got %d", 1));
+      status_ = Malformed(Errorf("oidc: malformed jwt, expected 3 parts got %d", 1));
+      return;
     }
     size_t d2 = raw.find('.', d1 + 1);
     std::string_view seg = raw.substr(d1 + 1, d2 == std::string_view::npos ? std::string_view::npos : d2 - d1 - 1);
@@ -311,24 +382,61 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
       if (c != '\r' && c != '\n') clean += c;  // the base64 decoder skips line breaks
     }
     auto decoded = Base64UrlDecode(clean);
-    if (!decoded) return Malformed(Errorf("oidc: malformed jwt payload: %v", decoded.error()));
-    payload_copy = std::move(*decoded);
-    payload = payload_copy;
+    if (!decoded) {
+      status_ = Malformed(Errorf("oidc: malformed jwt payload: %v", decoded.error()));
+      return;
+    }
+    payload_copy_ = std::move(*decoded);
+    own_payload_ = true;
   }
+  const std::string_view body = payload();
 
-  // 3. Typed claims.
-  auto token = std::make_shared<IDToken>();
+  // 3 and 4. Typed claims, then distributed claims (named, not fetched).
+  token_ = std::make_shared<IDToken>();
+  if (FastDecodeClaims(body, token_.get(), &nbf_)) return;
+  token_ = std::make_shared<IDToken>();
+  nbf_.reset();
   bool out_of_range = false;
-  auto decoded = ParsePayload(payload, &out_of_range);
-  if (!decoded) return Errorf("oidc: failed to unmarshal claims: %v", decoded.error());
-  if (auto st = DecodeClaims(*decoded, token.get()); !st)
-    return Errorf("oidc: failed to unmarshal claims: %v", st.error());
-
-  // 4. Distributed claims (named, not fetched).
-  if (auto st = ResolveDistributedClaims(*decoded, token.get()); !st) {
-    if (st.error().message.rfind("json:", 0) == 0) return Errorf("oidc: failed to unmarshal claims: %v", st.error());
-    return st.error();
+  auto decoded = ParsePayload(body, &out_of_range);
+  if (!decoded) {
+    status_ = Errorf("oidc: failed to unmarshal claims: %v", decoded.error());
+    return;
   }
+  if (auto st = DecodeClaims(*decoded, token_.get()); !st) {
+    status_ = Errorf("oidc: failed to unmarshal claims: %v", st.error());
+    return;
+  }
+  if (auto st = ResolveDistributedClaims(*decoded, token_.get()); !st) {
+    if (st.error().message.rfind("json:", 0) == 0) {
+      status_ = Errorf("oidc: failed to unmarshal claims: %v", st.error());
+    } else {
+      status_ = st.error();
+    }
+    return;
+  }
+  (void)ReadTime(*decoded, "nbf", &nbf_);
+  token_->decoded_ = std::move(*decoded);
+  token_->out_of_range_ = out_of_range;
+}
+
+std::string_view PreparedIDToken::payload() const {
+  if (own_payload_) return payload_copy_;
+  return jws_ ? std::string_view(jws_->payload()) : std::string_view();
+}
+
+Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw) const {
+  return Verify(ctx, PreparedIDToken(raw));
+}
+
+Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
+                                                         const PreparedIDToken& prepared) const {
+  const VerifierSettings& cfg = settings_ ? *settings_ : EmptySettings();
+
+  // 1 to 4, the same for every validator.
+  if (!prepared.status_) return prepared.status_.error();
+  const jose::JsonWebSignature& jws = *prepared.jws_;
+  const std::shared_ptr<IDToken>& token = prepared.token_;
+  const std::string_view payload = prepared.payload();
 
   // 5. Issuer.
   if (!cfg.SkipIssuerCheck && token->Issuer != issuer_ &&
@@ -353,15 +461,14 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
     if (!token->Expiry || exp_ns < now) {
       return Errorf("oidc: token is expired (Token Expiry: %v)", FormatExpiry(token->Expiry));
     }
-    std::optional<int64_t> nbf;
-    (void)ReadTime(*decoded, "nbf", &nbf);
+    const std::optional<int64_t>& nbf = prepared.nbf_;
     if (nbf && static_cast<__int128>(now) + kNanosPerMinute < static_cast<__int128>(*nbf) * 1'000'000'000) {
       return Errorf("oidc: current time %v before the nbf (not before) time: %v", FormatNanos(now), FormatTime(*nbf));
     }
   }
 
   // 8. Exactly one signature.
-  const auto& sigs = jws->signatures();
+  const auto& sigs = jws.signatures();
   if (sigs.empty()) return Error{"oidc: id token not signed"};
   if (sigs.size() > 1) return Error{"oidc: multiple signatures on id token not supported"};
 
@@ -376,16 +483,15 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   // 10. Signature.
   static const OIDCKeySet kNoKeys;
   const OIDCKeySet& keys = key_set_ ? *key_set_ : kNoKeys;
-  auto verified = keys.VerifyParsed(*jws);
+  auto verified = keys.VerifyParsed(jws);
   if (!verified) return Errorf("failed to verify signature: %v", verified.error());
 
   // 11. The verified payload is the one whose claims were checked.
   if (*verified != payload) return Error{"oidc: internal error, payload parsed did not match previous payload"};
 
+  // Only the first validator that accepts a prepared token gets here.
   token->SigAlgorithm = alg;
-  token->claims = std::string(payload);
-  token->decoded_ = std::move(*decoded);
-  token->out_of_range_ = out_of_range;
+  if (token->claims.empty()) token->claims = std::string(payload);
   return token;
 }
 
@@ -437,8 +543,13 @@ bool OIDCValidator::IsSkipExpiryCheck() const { return oidcConfig && oidcConfig-
 bool OIDCValidator::IsSkipClientIDCheck() const { return oidcConfig && oidcConfig->SkipClientIDCheck; }
 
 Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, std::string_view id_token) const {
+  return validatePrepared(ctx, PreparedIDToken(id_token));
+}
+
+Result<std::shared_ptr<IDToken>> OIDCValidator::validatePrepared(const Context& ctx,
+                                                                 const PreparedIDToken& prepared) const {
   if (!oidcVerifier) return Error{"oidc: validator is not configured"};
-  auto token = oidcVerifier->Verify(ctx, id_token);
+  auto token = oidcVerifier->Verify(ctx, prepared);
   if (!token) return token.error();
   const VerifierSettings& cfg = oidcConfig ? *oidcConfig : EmptySettings();
   // Exact arithmetic: the cutoff may lie before 1970 or after 2262.
@@ -458,21 +569,33 @@ Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWT(const Context& ctx
 
 Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
                                                                         RefusalReason* reason) const {
-  std::string_view id_token = token.substr(0, token.find(':'));
-  auto verified = validateJWT(ctx, id_token);
+  return ValidatePrepared(ctx, token, PreparedIDToken(token.substr(0, token.find(':'))), reason);
+}
+
+Result<AuthenticatedUser> OIDCValidator::ValidatePrepared(const Context& ctx, std::string_view /*token*/,
+                                                          const PreparedIDToken& prepared,
+                                                          RefusalReason* reason) const {
+  auto verified = validatePrepared(ctx, prepared);
   if (!verified) {
     // The verifier's texts quote the token's own values (issuer, algorithm, ...).
     LOG_ERROR("Invalid ID token: %+v", Untrusted(verified.error()));
     if (reason != nullptr) *reason = ClassifyRefusal(verified.error().message);
     return verified.error();
   }
-  auto user = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
-  if (!user) {
-    LOG_ERROR("Unable to extract claims from id token: %+v", Untrusted(user.error()));
-    if (reason != nullptr) *reason = RefusalReason::kClaims;
-    return user.error();
+  AuthenticatedUser user;
+  // A claim set with a number beyond the double range goes the general way,
+  // which refuses it.
+  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->claims, ClaimMappings.get(), &user)) {
+    user.RawToken = std::move(*verified);
+    return user;
   }
-  return std::move(*user);
+  auto mapped = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
+  if (!mapped) {
+    LOG_ERROR("Unable to extract claims from id token: %+v", Untrusted(mapped.error()));
+    if (reason != nullptr) *reason = RefusalReason::kClaims;
+    return mapped.error();
+  }
+  return std::move(*mapped);
 }
 
 }  // namespace zorvik::validation

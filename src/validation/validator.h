@@ -93,10 +93,41 @@ class IDToken final : public TokenWithClaimsIf {
   // error when a claim holds a number beyond the double range.
   Status Claims(json::Object* target) const override;
 
+  // True when a claim the verifier does not read holds a number beyond the
+  // double range: only the general claim mapping may judge such a set.
+  bool has_out_of_range_claim() const { return out_of_range_; }
+
  private:
-  friend class IDTokenVerifier;
+  friend class PreparedIDToken;
   json::Value decoded_;
   bool out_of_range_ = false;  // a claim not read by the verifier is beyond the double range
+};
+
+// An ID token parsed once, with the verifier's checks that depend on the
+// token alone (its JWS form, its payload and the types of its claims) done;
+// any number of validators then check it against their own settings and
+// keys. Immutable once made, except that the first validator to accept it
+// completes its IDToken.
+class PreparedIDToken {
+ public:
+  // raw: the ID token, that is the bearer token up to its first colon.
+  explicit PreparedIDToken(std::string_view raw);
+  PreparedIDToken(const PreparedIDToken&) = delete;
+  PreparedIDToken& operator=(const PreparedIDToken&) = delete;
+
+  // The error of the token-only checks, which every validator reports alike.
+  const Status& status() const { return status_; }
+
+ private:
+  friend class IDTokenVerifier;
+  std::string_view payload() const;
+
+  Status status_;
+  std::optional<jose::JsonWebSignature> jws_;
+  std::string payload_copy_;  // the payload when it had to be decoded apart
+  bool own_payload_ = false;
+  std::shared_ptr<IDToken> token_;
+  std::optional<int64_t> nbf_;
 };
 
 // The ID-token verifier bound to one issuer, settings record and key set.
@@ -106,6 +137,7 @@ class IDTokenVerifier {
   IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
                   std::shared_ptr<const OIDCKeySet> key_set);
   Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, std::string_view raw_id_token) const;
+  Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, const PreparedIDToken& prepared) const;
 
  private:
   std::string issuer_;
@@ -140,9 +172,12 @@ class OIDCValidator final : public OIDCValidatorIf {
   Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
   Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
                                                            RefusalReason* reason) const override;
+  Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
+                                             const PreparedIDToken& prepared, RefusalReason* reason) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;
+  Result<std::shared_ptr<IDToken>> validatePrepared(const Context& ctx, const PreparedIDToken& prepared) const;
 
  private:
   void rebuild();

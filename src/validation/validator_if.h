@@ -14,6 +14,7 @@
 namespace zorvik::validation {
 
 class OIDCKeySet;
+class PreparedIDToken;
 
 // A verified token. Claims decodes its claim set (a JSON object) into the
 // target map; fails with "oidc: claims not set" when the token has no payload.
@@ -69,6 +70,15 @@ class Validator {
 class OIDCValidatorIf : public Validator {
  public:
   virtual void UpdateKeySet(std::shared_ptr<const OIDCKeySet> key_set) = 0;
+
+  // The same as ValidateCompositeJWTWithReason(ctx, token, reason), given the
+  // ID token in front of the token's first colon already parsed: the registry
+  // parses it once for all its validators and keeps the furthest reason.
+  // Implementations that cannot use the parsed form keep this default.
+  virtual Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
+                                                     const PreparedIDToken& /*prepared*/, RefusalReason* reason) const {
+    return ValidateCompositeJWTWithReason(ctx, token, reason);
+  }
 };
 
 }  // namespace zorvik::validation

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "base/base64.h"
 #include "platform/log/log.h"
 #include "test/support/jose_helper.h"
+#include "validation/aggregated_validator.h"
 
 namespace zorvik::validation {
 namespace {
@@ -501,6 +503,76 @@ TEST_F(ValidatorTest, KeySetVerifySignature) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, jose::ParseSigned("a.b").error().message);
   EXPECT_TRUE(keys->Key("none").empty());
+}
+
+// The registry parses the ID token once and hands the parsed form to each
+// validator; what each validator answers and logs must be what it answers
+// and logs when asked alone, and a refusal's class is the furthest any of
+// them reached alone. Edge tokens included: the shared parse must keep the
+// decoded b64 payload and leave an out-of-range claim to the claim mapping.
+TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
+  std::vector<std::shared_ptr<OIDCValidator>> validators = {NewValidator("https://first.test"),
+                                                            NewValidator(kIssuer, KeySet({"rsa_other"})),
+                                                            NewValidator(), NewValidator("https://other.test")};
+  auto registry = NewMultiValidator();
+  for (size_t i = 0; i < validators.size(); ++i) registry->AddValidator("v" + std::to_string(i), validators[i]);
+  for (Tok tok : {kGood,
+                  kNotJson,
+                  kClaimNoSource,
+                  kClaimEmptySource,
+                  kExpFraction,
+                  kExpString,
+                  kOtherKey,
+                  kOtherIssuer,
+                  kHS256,
+                  kNoExp,
+                  kCritNull,
+                  kCritText,
+                  kLoneSurrogate,
+                  kHugeUnknownClaim,
+                  kHugeUnknownClaimOtherIssuer,
+                  kHugeExp,
+                  kB64FalseSignsBytes,
+                  kB64FalseCritEmpty,
+                  kExpBeyondInt64,
+                  kExpMinus1e19}) {
+    SCOPED_TRACE(tok);
+    const std::string bearer = T(tok) + ":extra";
+    std::vector<std::string> alone_lines;
+    std::optional<std::string> accepted_by_alone;
+    RefusalReason furthest_alone = RefusalReason::kNone;
+    for (const auto& v : validators) {
+      log::ScopedCapture capture;
+      RefusalReason why = RefusalReason::kNone;
+      auto user = v->ValidateCompositeJWTWithReason(Background(), bearer, &why);
+      for (const std::string& m : capture.Messages()) alone_lines.push_back(m);
+      if (user)
+        accepted_by_alone = user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames);
+      furthest_alone = std::max(furthest_alone, why);
+    }
+    log::ScopedCapture capture;
+    RefusalReason why = RefusalReason::kNone;
+    auto user = registry->ValidateCompositeJWTWithReason(Background(), bearer, &why);
+    std::vector<std::string> registry_lines = capture.Messages();
+    ASSERT_EQ(user.ok(), accepted_by_alone.has_value());
+    if (user) {
+      EXPECT_EQ(user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames),
+                *accepted_by_alone);
+      ASSERT_NE(user->RawToken, nullptr);
+      json::Object claims;
+      EXPECT_TRUE(user->RawToken->Claims(&claims).ok());
+      // Validators tried before the accepting one logged; none after it did.
+      for (const std::string& line : registry_lines) {
+        EXPECT_NE(std::find(alone_lines.begin(), alone_lines.end(), line), alone_lines.end()) << line;
+      }
+    } else {
+      EXPECT_EQ(user.error().message, "failed to validate JWT");
+      EXPECT_EQ(why, furthest_alone);
+      std::sort(alone_lines.begin(), alone_lines.end());
+      std::sort(registry_lines.begin(), registry_lines.end());
+      EXPECT_EQ(registry_lines, alone_lines);
+    }
+  }
 }
 
 TEST(KeySet, KeyByKid) {

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 
@@ -46,6 +47,11 @@ struct JsonWebKey::Impl {
   // (index into kAlgs); each check copies one instead of initialising anew,
   // which saves the library's per-call algorithm lookups.
   std::vector<std::shared_ptr<EVP_MD_CTX>> verify_templates;
+  // Never reused, so that per-thread state can be keyed by it safely.
+  uint64_t id = [] {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }();
 };
 
 namespace {
@@ -525,6 +531,63 @@ const Error& VerifyFailed() {
   return e;
 }
 
+// RS256, RS384 and RS512, the algorithms of nearly every token, checked with
+// contexts this thread keeps: a digest context, and per key and algorithm a
+// verification context set up once. Copying a prepared digest-and-verify
+// context for every check costs several allocations; this path costs none
+// once warm. A kept context holds its own reference on the key, and key ids
+// are never reused, so an entry is harmless after its key is gone.
+class RsaPkcs1Contexts {
+ public:
+  ~RsaPkcs1Contexts() {
+    EVP_MD_CTX_free(digest_);
+    for (Entry& e : entries_) EVP_PKEY_CTX_free(e.ctx);
+  }
+
+  bool Verify(const JsonWebKey::Impl& key, const Alg& alg, std::span<const std::string_view> input,
+              std::string_view signature) {
+    const EVP_MD* md = alg.md();
+    if (digest_ == nullptr) digest_ = EVP_MD_CTX_new();
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hash_len = 0;
+    if (digest_ == nullptr || EVP_DigestInit_ex(digest_, md, nullptr) != 1) return false;
+    for (std::string_view part : input) {
+      if (EVP_DigestUpdate(digest_, part.data(), part.size()) != 1) return false;
+    }
+    if (EVP_DigestFinal_ex(digest_, hash, &hash_len) != 1) return false;
+    EVP_PKEY_CTX* ctx = Context(key, md);
+    return ctx != nullptr && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                             signature.size(), hash, hash_len) == 1;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key_id = 0;
+    const EVP_MD* md = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+  };
+
+  EVP_PKEY_CTX* Context(const JsonWebKey::Impl& key, const EVP_MD* md) {
+    for (Entry& e : entries_) {
+      if (e.key_id == key.id && e.md == md) return e.ctx;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey.get(), nullptr);
+    if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    Entry& slot = entries_[next_++ % std::size(entries_)];
+    EVP_PKEY_CTX_free(slot.ctx);
+    slot = Entry{key.id, md, ctx};
+    return ctx;
+  }
+
+  EVP_MD_CTX* digest_ = nullptr;
+  Entry entries_[8];
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 Status JsonWebKey::Verify(std::string_view alg_name, std::string_view input, std::string_view signature) const {
@@ -566,6 +629,14 @@ Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::s
     if (!d) return d.error();
     der = std::move(*d);
     signature = der;
+  }
+  if (key.type == KeyType::kRSA && !alg->pss) {
+    thread_local RsaPkcs1Contexts contexts;
+    if (!contexts.Verify(key, *alg, input, signature)) {
+      ERR_clear_error();
+      return VerifyFailed();
+    }
+    return OkStatus();
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return VerifyFailed();

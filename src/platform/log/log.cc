@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -109,49 +111,109 @@ void DumpAllThreads() {
 
 }  // namespace
 
-std::string Header(Severity severity, std::string_view file, int line) {
+void AppendHeader(std::string* out, Severity severity, std::string_view file, int line) {
   static const char kLetters[] = {'I', 'W', 'E', 'F'};
-  // The process never forks, so its id is read once.
-  static const int pid = static_cast<int>(getpid());
+  // The process never forks, so its id is rendered once: right-aligned in
+  // seven characters and followed by a blank.
+  static const std::string pid_field = [] {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long>(getpid()));
+    std::string_view d(digits, static_cast<size_t>(r.ptr - digits));
+    std::string field(d.size() < 7 ? 7 - d.size() : 0, ' ');
+    field.append(d);
+    field += ' ';
+    return field;
+  }();
   // Date and time of day change once a second; keep the last rendering per thread.
   thread_local time_t cached_sec = -1;
-  thread_local char cached_time[32];  // "mmdd hh:mm:ss."
+  thread_local char cached_time[16];  // "mmdd hh:mm:ss."
   timeval tv{};
   gettimeofday(&tv, nullptr);
   if (tv.tv_sec != cached_sec) {
     tm t{};
     localtime_r(&tv.tv_sec, &t);
-    std::snprintf(cached_time, sizeof cached_time, "%02d%02d %02d:%02d:%02d.", (t.tm_mon + 1) % 100, t.tm_mday % 100,
-                  t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+    const int parts[] = {(t.tm_mon + 1) % 100, t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100};
+    static const char kSeparators[] = {'\0', ' ', ':', ':', '.'};
+    char* p = cached_time;
+    for (int k = 0; k < 5; ++k) {
+      *p++ = static_cast<char>('0' + parts[k] / 10);
+      *p++ = static_cast<char>('0' + parts[k] % 10);
+      if (kSeparators[k] != '\0') *p++ = kSeparators[k];
+    }
+    // p - cached_time == 14
     cached_sec = tv.tv_sec;
   }
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
 
-  std::string out;
-  out.reserve(32 + file.size() + 8);
-  out += kLetters[static_cast<int>(severity)];
-  out.append(cached_time, 14);
-  char digits[8];
+  char fixed[22];  // letter, "mmdd hh:mm:ss.", six digits of microseconds, blank
+  fixed[0] = kLetters[static_cast<int>(severity)];
+  std::memcpy(fixed + 1, cached_time, 14);
   long usec = static_cast<long>(tv.tv_usec);
-  for (int i = 5; i >= 0; --i, usec /= 10) digits[i] = static_cast<char>('0' + usec % 10);
-  out.append(digits, 6);
-  out += ' ';
-  char pidbuf[16];
-  int n = std::snprintf(pidbuf, sizeof pidbuf, "%7d ", pid);
-  out.append(pidbuf, static_cast<size_t>(n));
-  out.append(file);
-  out += ':';
-  out += std::to_string(line);
-  out += "] ";
+  for (int i = 20; i >= 15; --i, usec /= 10) fixed[i] = static_cast<char>('0' + usec % 10);
+  fixed[21] = ' ';
+  out->append(fixed, sizeof fixed);
+  out->append(pid_field);
+  out->append(file);
+  out->push_back(':');
+  char digits[16];
+  out->append(digits, std::to_chars(digits, digits + sizeof digits, line).ptr);
+  out->append("] ", 2);
+}
+
+std::string Header(Severity severity, std::string_view file, int line) {
+  std::string out;
+  AppendHeader(&out, severity, file, line);
   return out;
 }
 
+namespace {
+
+// The line being written by this thread: header, message and newline go into
+// one buffer that is handed to one write(2), without further copies.
+std::string& LineBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void FinishAndEmit(std::string& buf) {
+  if (buf.empty() || buf.back() != '\n') buf += '\n';
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    Emit(buf);
+  }
+  // A rare huge line (a long configuration echo) should not pin its buffer.
+  constexpr size_t kKeep = 16 << 10;
+  if (buf.capacity() > kKeep) std::string().swap(buf);
+}
+
+}  // namespace
+
 void Write(Severity severity, const char* file, int line, std::string_view message) {
   if (severity == Severity::kFatal) WriteFatal(file, line, message);
-  std::string text = Line(severity, file, line, message);
-  std::lock_guard<std::mutex> lock(Mu());
-  Emit(text);
+  std::string& buf = LineBuffer();
+  buf.clear();
+  AppendHeader(&buf, severity, file, line);
+  buf.append(message);
+  FinishAndEmit(buf);
+}
+
+void Writef(Severity severity, const char* file, int line, std::string_view format, std::span<const FormatArg> args) {
+  if (severity == Severity::kFatal) WriteFatal(file, line, VSprintf(format, args));
+  std::string& buf = LineBuffer();
+  buf.clear();
+  AppendHeader(&buf, severity, file, line);
+  AppendSprintf(&buf, format, args);
+  FinishAndEmit(buf);
+}
+
+void WritePrint(Severity severity, const char* file, int line, std::span<const FormatArg> args) {
+  if (severity == Severity::kFatal) WriteFatal(file, line, VSprint(args));
+  std::string& buf = LineBuffer();
+  buf.clear();
+  AppendHeader(&buf, severity, file, line);
+  AppendSprint(&buf, args);
+  FinishAndEmit(buf);
 }
 
 void WriteFatal(const char* file, int line, std::string_view message) {

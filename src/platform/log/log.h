@@ -15,8 +15,10 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 
@@ -33,8 +35,28 @@ inline constexpr int LOGLEVEL_DEBUG = 4;
 // The header for a line logged now from file:line (exposed for tests).
 std::string Header(Severity severity, std::string_view file, int line);
 
+// Appends that header to *out.
+void AppendHeader(std::string* out, Severity severity, std::string_view file, int line);
+
 void Write(Severity severity, const char* file, int line, std::string_view message);
 [[noreturn]] void WriteFatal(const char* file, int line, std::string_view message);
+
+// Formats the message straight behind the header in a per-thread buffer and
+// writes the line with one system call (what the LOG_ macros call).
+void Writef(Severity severity, const char* file, int line, std::string_view format, std::span<const FormatArg> args);
+void WritePrint(Severity severity, const char* file, int line, std::span<const FormatArg> args);
+
+template <typename... Args>
+void Logf(Severity severity, const char* file, int line, std::string_view format, const Args&... args) {
+  const FormatArg a[] = {FormatArg(args)..., FormatArg("")};
+  Writef(severity, file, line, format, std::span<const FormatArg>(a, sizeof...(Args)));
+}
+
+template <typename... Args>
+void LogPrint(Severity severity, const char* file, int line, const Args&... args) {
+  const FormatArg a[] = {FormatArg(args)..., FormatArg("")};
+  WritePrint(severity, file, line, std::span<const FormatArg>(a, sizeof...(Args)));
+}
 
 // Stack trace of the calling thread, one frame a line.
 std::string CurrentStackTrace();
@@ -57,8 +79,7 @@ class ScopedCapture {
 
 }  // namespace zorvik::log
 
-#define ZLOG_AT(sev, ...) \
-  ::zorvik::log::Write(::zorvik::log::Severity::sev, __FILE__, __LINE__, ::zorvik::Sprintf(__VA_ARGS__))
+#define ZLOG_AT(sev, ...) ::zorvik::log::Logf(::zorvik::log::Severity::sev, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(...) ZLOG_AT(kInfo, __VA_ARGS__)
 #define LOG_WARNING(...) ZLOG_AT(kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) ZLOG_AT(kError, __VA_ARGS__)
@@ -68,10 +89,8 @@ class ScopedCapture {
     if (::zorvik::log::V(level)) LOG_INFO(__VA_ARGS__); \
   } while (0)
 // Lines from a list of values rather than a format (Go's Sprint joining).
-#define LOG_INFO_PRINT(...) \
-  ::zorvik::log::Write(::zorvik::log::Severity::kInfo, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
+#define LOG_INFO_PRINT(...) ::zorvik::log::LogPrint(::zorvik::log::Severity::kInfo, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_WARNING_PRINT(...) \
-  ::zorvik::log::Write(::zorvik::log::Severity::kWarning, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
-#define LOG_ERROR_PRINT(...) \
-  ::zorvik::log::Write(::zorvik::log::Severity::kError, __FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))
+  ::zorvik::log::LogPrint(::zorvik::log::Severity::kWarning, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_ERROR_PRINT(...) ::zorvik::log::LogPrint(::zorvik::log::Severity::kError, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_FATAL_PRINT(...) ::zorvik::log::WriteFatal(__FILE__, __LINE__, ::zorvik::Sprint(__VA_ARGS__))

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace zorvik::log {
 namespace {
@@ -30,6 +32,40 @@ TEST(Log, LinesMultilineAndVerbosity) {
   EXPECT_NE(text.find("\n  second\n}\n"), std::string::npos);  // no header on continuation lines
   EXPECT_EQ(text.find("\n\n"), std::string::npos);             // no doubled newline
   EXPECT_EQ(text[0], 'I');
+}
+
+// Each thread formats into its own buffer; the lines must still come out
+// whole, one per call, in each thread's order, also after a line far longer
+// than the buffer keeps.
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  ScopedCapture cap;
+  const std::string long_value(100000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &long_value] {
+      for (int i = 0; i < 200; ++i) {
+        if (i == 100) LOG_INFO("long %s", long_value);
+        LOG_INFO("End: Token review - authenticated = %t, user = %s", true,
+                 "sso:t" + std::to_string(t) + "-" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> messages = cap.Messages();
+  ASSERT_EQ(messages.size(), 4u * 201u);
+  int next[4] = {0, 0, 0, 0};
+  for (const std::string& m : messages) {
+    if (m.rfind("long ", 0) == 0) {
+      EXPECT_EQ(m.size(), 5 + long_value.size());
+      continue;
+    }
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(m, match, std::regex(R"(End: Token review - authenticated = true, user = sso:t(\d)-(\d+))")))
+        << m;
+    int t = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[t]++);
+  }
 }
 
 TEST(LogDeathTest, FatalWritesLineAndExits255) {
