@@ -347,7 +347,8 @@ class ContainerBuildTest(unittest.TestCase):
         libs = []
         for line in out.splitlines():
             lm = re.search(r"=>\s+(/\S+)", line) or re.match(r"\s*(/\S+)", line)
-            if lm:
+            # Sanitizer runtimes come with the test builds, never the image's.
+            if lm and not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", lm.group(1)):
                 libs.append(lm.group(1))
         self.assertGreater(len(libs), 5)
         owner = packages_of(libs)
