@@ -2,9 +2,9 @@
 the rules, memory from /proc, /healthz latency, and a base class whose
 service is under attack."""
 
+import select
 import socket
 import ssl
-import threading
 import time
 
 import h2.config
@@ -154,26 +154,77 @@ class HostileTestCase(harness.ServiceTestCase):
 
     def attack_h1(self, head, filler):
         """Sends `head`, then `filler` over and over until the server answers
-        and closes; returns (answer, bytes sent, RSS growth in KiB)."""
+        and closes; returns (answer, bytes sent, RSS growth in KiB). TLS runs
+        over memory buffers: a write that fails because the server closed
+        must not take the answer already received with it, and an SSL socket
+        must not be read and written from two threads."""
         before = rss_kib(self.pid)
-        s = tls_connect(self.port, "http/1.1")
-        answer = {}
-        reader = threading.Thread(target=lambda: answer.setdefault("data", read_until_closed(s)))
-        reader.start()
-        sent = 0
-        s.sendall(head)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        received = []
+
+        def pump_in():
+            """Feeds what the socket has into TLS; False once it is closed."""
+            try:
+                data = raw.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                incoming.write_eof()
+                return False
+            incoming.write(data)
+            return True
+
+        def take_plain():
+            while True:
+                try:
+                    chunk = tls.read(65536)
+                except (ssl.SSLWantReadError, ssl.SSLZeroReturnError, ssl.SSLError):
+                    return
+                if not chunk:
+                    return
+                received.append(chunk)
+
+        while True:  # handshake
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                if not pump_in():
+                    raise AssertionError("handshake refused")
+        raw.sendall(outgoing.read())
+
         piece = filler * (65536 // len(filler))
-        grew = 0
+        sent, grew = 0, 0
+        tls.write(head)
         try:
-            while reader.is_alive() and sent < (64 << 20):
-                s.sendall(piece)
+            while sent < (64 << 20):
+                raw.sendall(outgoing.read())
+                readable, _, _ = select.select([raw], [], [], 0)
+                if readable:
+                    # Session tickets come too; stop at the answer or the close.
+                    if not pump_in():
+                        break
+                    take_plain()
+                    if received:
+                        break
+                tls.write(piece)
                 sent += len(piece)
                 if sent % (1 << 20) < len(piece):
                     grew = max(grew, rss_kib(self.pid) - before)
                     self.assert_healthy()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
-            pass
-        reader.join(60)
+        except OSError:
+            pass  # the server closed while we were still sending
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and pump_in():
+            take_plain()
+        take_plain()
+        raw.close()
         grew = max(grew, rss_kib(self.pid) - before)
-        s.close()
-        return answer.get("data", b""), sent, grew
+        return b"".join(received), sent, grew

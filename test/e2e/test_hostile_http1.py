@@ -14,21 +14,24 @@ class Http1AttackTest(HostileTestCase):
     def test_never_ending_chunk_line(self):
         answer, sent, grew = self.attack_h1(
             b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", b"a")
-        self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
+        # The server answers and closes at once; a client still sending may
+        # see only the close (its unread data makes the close a reset).
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
         self.assertLess(sent, 16 << 20)
         self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
         self.assert_review_works()
-        print(f"\nchunk line: 400 after {sent} bytes sent, RSS +{grew} KiB")
+        print(f"\nchunk line: {answer[:12]!r} after {sent} bytes sent, RSS +{grew} KiB")
 
     def test_never_ending_trailers(self):
         answer, sent, grew = self.attack_h1(
             b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: ",
             b"v")
-        self.assertTrue(answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200])
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+                        answer[:200])
         self.assertLess(sent, 16 << 20)
         self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
         self.assert_review_works()
-        print(f"\ntrailers: 431 after {sent} bytes sent, RSS +{grew} KiB")
+        print(f"\ntrailers: {answer[:12]!r} after {sent} bytes sent, RSS +{grew} KiB")
 
 
 class ConnectionCapTest(harness.ServiceTestCase):
