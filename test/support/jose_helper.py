@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Makes keys, key sets and signed tokens with an independent JOSE
 implementation (PyJWT + cryptography) for the C++ tests.
 
