@@ -64,7 +64,10 @@ class ReviewConcurrencyTest(harness.ServiceTestCase):
         reload_line = f"try to reload cert and configure tuskeno since {self.cert} is updated"
 
         stop = threading.Event()
-        failures, done = [], []
+        # Reviews go on until the certificate has been swapped under them at
+        # least twice, however fast they are answered.
+        enough = threading.Event()
+        failures, done, issued = [], [], []
         lock = threading.Lock()
 
         def check(results, offset):
@@ -81,9 +84,11 @@ class ReviewConcurrencyTest(harness.ServiceTestCase):
             client = H2Client(port)
             try:
                 rounds = 0
-                while not stop.is_set() and rounds < 6:
+                while (rounds < 6 or not enough.is_set()) and rounds < 1000:
                     offset = seed + rounds
                     bodies = [cases[(offset + i) % len(cases)][0] for i in range(60)]
+                    with lock:
+                        issued.append(len(bodies))
                     check(client.post_many(bodies), offset)
                     rounds += 1
             except Exception as e:
@@ -95,10 +100,12 @@ class ReviewConcurrencyTest(harness.ServiceTestCase):
         def h1_worker(seed, keep_alive):
             client = H1Client(port, keep_alive=keep_alive)
             try:
-                for i in range(40):
-                    if stop.is_set():
-                        break
+                i = 0
+                while (i < 40 or not enough.is_set()) and i < 20000:
+                    with lock:
+                        issued.append(1)
                     check([client.post(cases[(seed + i) % len(cases)][0])], seed + i)
+                    i += 1
             except Exception as e:
                 with lock:
                     failures.append(("h1", repr(e)))
@@ -121,13 +128,19 @@ class ReviewConcurrencyTest(harness.ServiceTestCase):
         swap.start()
         for w in workers:
             w.start()
-        for w in workers:
-            w.join(300)
-        stop.set()
-        swap.join(30)
+        try:
+            harness.wait_until(lambda: service.message_texts().count(reload_line) >= 2 or
+                               not any(w.is_alive() for w in workers), timeout=120, what="two reloads")
+        finally:
+            enough.set()
+            for w in workers:
+                w.join(300)
+            stop.set()
+            swap.join(30)
 
         self.assertEqual(failures[:5], [])
-        self.assertEqual(sum(done), 3 * 6 * 60 + 4 * 40)
+        self.assertEqual(sum(done), sum(issued))
+        self.assertGreaterEqual(sum(done), 3 * 6 * 60 + 4 * 40)
         self.assertGreaterEqual(service.message_texts().count(reload_line), 2)
         self.assertIsNone(service.proc.poll(), "the service stays up")
         service.stop()
