@@ -10,6 +10,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/json/padded_parser.h"
+
 namespace zorvik::json {
 
 namespace dom = simdjson::dom;
@@ -28,12 +30,8 @@ dom::element Element(const unsigned char (&storage)[16]) {
 }  // namespace
 
 struct FastDocument::Impl {
-  dom::parser parser;
-  // The parser reads past the end of its input; the document is copied into
-  // this padded buffer, which only grows (up to a limit).
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
-  size_t size = 0;  // of the document in `buffer`
+  PaddedParser padded;
+  size_t size = 0;  // of the document in `padded.buffer`
   dom::element root;
   bool parsed = false;
 };
@@ -134,25 +132,12 @@ FastDocument::~FastDocument() = default;
 bool FastDocument::Parse(std::string_view text) {
   // The same bytes again (a claim set read by two steps of one review): the
   // parsed document still stands.
-  if (impl_->parsed && text.size() == impl_->size && std::memcmp(impl_->buffer.get(), text.data(), text.size()) == 0) {
+  if (impl_->parsed && text.size() == impl_->size &&
+      std::memcmp(impl_->padded.buffer.get(), text.data(), text.size()) == 0) {
     return true;
   }
   impl_->parsed = false;
-  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  // One large document must not pin its parser memory to a thread for good.
-  constexpr size_t kRetainLimit = 256 * 1024;
-  if (impl_->capacity > kRetainLimit && need <= kRetainLimit) {
-    impl_->parser = dom::parser();
-    impl_->buffer.reset();
-    impl_->capacity = 0;
-  }
-  if (impl_->capacity < need) {
-    impl_->capacity = need < 4096 ? 4096 : need;
-    impl_->buffer = std::make_unique<char[]>(impl_->capacity);
-  }
-  std::memcpy(impl_->buffer.get(), text.data(), text.size());
-  std::memset(impl_->buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  if (impl_->parser.parse(impl_->buffer.get(), text.size(), false).get(impl_->root) != simdjson::SUCCESS) {
+  if (impl_->padded.Parse(text, &impl_->root) != simdjson::SUCCESS) {
     return false;
   }
   impl_->size = text.size();

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "platform/json/padded_parser.h"
 #include "platform/json/value.h"
 
 namespace zorvik::json {
@@ -17,11 +18,7 @@ namespace zorvik::json {
 namespace dom = simdjson::dom;
 
 struct TypedDecoder::Impl {
-  dom::parser parser;
-  // The parser reads past the end of its input; the document is copied into
-  // this padded buffer, which only grows.
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
+  PaddedParser padded;
 };
 
 namespace {
@@ -230,24 +227,8 @@ TypedDecoder::TypedDecoder() : impl_(std::make_unique<Impl>()) {}
 TypedDecoder::~TypedDecoder() = default;
 
 Status TypedDecoder::Decode(std::string_view doc, const StructSpec& root, std::span<std::string_view> captures) {
-  const size_t need = doc.size() + simdjson::SIMDJSON_PADDING;
-  // One large document must not pin megabytes of parser memory to a thread
-  // for good: after it, the next small document starts from fresh buffers.
-  constexpr size_t kRetainLimit = 256 * 1024;
-  if (impl_->capacity > kRetainLimit && need <= kRetainLimit) {
-    impl_->parser = dom::parser();
-    impl_->buffer.reset();
-    impl_->capacity = 0;
-  }
-  if (impl_->capacity < need) {
-    impl_->capacity = need < 4096 ? 4096 : need;
-    impl_->buffer = std::make_unique<char[]>(impl_->capacity);
-  }
-  std::memcpy(impl_->buffer.get(), doc.data(), doc.size());
-  std::memset(impl_->buffer.get() + doc.size(), 0, simdjson::SIMDJSON_PADDING);
-
   dom::element element;
-  simdjson::error_code code = impl_->parser.parse(impl_->buffer.get(), doc.size(), false).get(element);
+  simdjson::error_code code = impl_->padded.Parse(doc, &element);
   if (code != simdjson::SUCCESS) {
     // The error path may be slow: the plain parser words syntax faults the
     // way Go clients know them; it only misses faults it tolerates.
