@@ -73,26 +73,13 @@ std::vector<Outcome> ParseAll(std::string_view in, size_t chunk) {
   return out;
 }
 
-// Whether reads in pieces are compared with one read. Off by default: a head
-// with a bare CR or LF is judged when it arrives in one piece, but waits for
-// a CRLF CRLF that never comes when it arrives in several (Beast remembers how
-// far it searched for the end of the head, and that search knows only CRLF).
-// ZORVIK_FUZZ_HTTP1_SEGMENTS=1 turns the comparison on.
-bool CompareSegments() {
-  static const bool on = [] {
-    const char* v = std::getenv("ZORVIK_FUZZ_HTTP1_SEGMENTS");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  return on;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<Outcome> whole = ParseAll(in, in.size() + 1);
   std::vector<Outcome> pieces = ParseAll(in, 1 + size % 7);
-  if (whole != pieces && CompareSegments()) {
+  if (whole != pieces) {
     std::fprintf(stderr, "requests differ when read in pieces of %zu bytes: %zu against %zu\n", 1 + size % 7,
                  whole.size(), pieces.size());
     std::abort();

@@ -71,22 +71,63 @@ Http1RequestParser::~Http1RequestParser() = default;
 
 size_t Http1RequestParser::Feed(std::string_view data) {
   size_t used = 0;
-  while (state_ == State::kHead) {
+  if (state_ == State::kHead) {
+    // Beast is offered a head only whole (or at the header limit): offered
+    // in pieces, it would wait for a CRLF CRLF that a head with a bare line
+    // ending never sends, and judge a head by how it was split.
+    switch (ScanHead(data)) {
+      case HeadScan::kBad:
+        state_ = State::kFailed;
+        error_status_ = 400;
+        return 0;
+      case HeadScan::kIncomplete:
+        return 0;
+      case HeadScan::kWhole:
+        break;
+    }
+    // Exactly the head (or the header limit's worth), so that Beast sees
+    // the same bytes however they arrived.
     beast::error_code ec;
-    size_t n = impl_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
-    used += n;
-    head_bytes_ += n;
-    if (ec == bhttp::error::need_more) return used;
-    if (ec) {
+    used = impl_->put(boost::asio::const_buffer(data.data(), head_checked_), ec);
+    head_bytes_ = used;
+    if (ec || !impl_->is_header_done()) {
       state_ = State::kFailed;
-      error_status_ = ec == bhttp::error::header_limit ? 431 : 400;
+      bool at_limit = ec == bhttp::error::header_limit || (ec == bhttp::error::need_more && !head_ended_);
+      error_status_ = at_limit ? 431 : 400;
       return used;
     }
-    if (!impl_->is_header_done()) return used;
     FinishHead();
   }
   if (state_ == State::kBody) used += FeedBody(data.substr(used));
   return used;
+}
+
+Http1RequestParser::HeadScan Http1RequestParser::ScanHead(std::string_view data) {
+  // `data` is the head from its first byte; the bytes before `head_checked_`
+  // were checked in an earlier call. A CR or LF outside a CRLF, or a control
+  // byte other than HTAB, is refused wherever it stands in the head.
+  size_t end = std::min(data.size(), max_header_bytes_);
+  for (size_t i = head_checked_; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (checked_cr_) {
+      if (c != '\n') return HeadScan::kBad;
+      checked_cr_ = false;
+      if (!checked_line_used_) {
+        head_checked_ = i + 1;
+        head_ended_ = true;
+        return HeadScan::kWhole;
+      }
+      checked_line_used_ = false;
+    } else if (c == '\r') {
+      checked_cr_ = true;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return HeadScan::kBad;
+    } else {
+      checked_line_used_ = true;
+    }
+    head_checked_ = i + 1;
+  }
+  return end == max_header_bytes_ ? HeadScan::kWhole : HeadScan::kIncomplete;
 }
 
 void Http1RequestParser::FinishHead() {

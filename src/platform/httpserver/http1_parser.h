@@ -8,7 +8,9 @@
 //   if (p.state() == Http1RequestParser::State::kDone) run the request
 //
 // The head is refused with 431 past `max_header_bytes`, with 400 when
-// malformed; a chunk-size line (with its extensions) longer than
+// malformed. A control byte, or a CR or LF outside a CRLF, is refused as
+// soon as it arrives; the rest of the head is judged once it is whole, so
+// that a head is judged alike however it is split across reads; a chunk-size line (with its extensions) longer than
 // `max_chunk_line_bytes` with 400, trailers that make head and trailers
 // together larger than `max_header_bytes` with 431. A body past
 // `max_body_bytes` or a malformed body does not fail the parse: the request
@@ -69,11 +71,17 @@ class Http1RequestParser {
   class Impl;
   void FinishHead();
   size_t FeedBody(std::string_view data);
+  enum class HeadScan { kIncomplete, kWhole, kBad };
+  HeadScan ScanHead(std::string_view data);
 
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<ChunkedDecoder> chunked_;  // a chunked body being read
   uint64_t remaining_ = 0;                   // of a body with a length
   size_t head_bytes_ = 0;
+  size_t head_checked_ = 0;         // bytes of the head scanned so far
+  bool checked_cr_ = false;         // the last byte scanned was a CR
+  bool checked_line_used_ = true;   // the line being scanned has bytes (the first counts as used)
+  bool head_ended_ = false;         // the scan reached the CRLF CRLF
   const size_t max_header_bytes_;
   const size_t max_body_bytes_;
   const size_t max_chunk_line_bytes_;
