@@ -478,6 +478,17 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     });
   }
 
+  // Flushes after the answers already queued on the strand have been added,
+  // so that a burst of answers leaves in one write.
+  void FlushH2Soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->FlushH2();
+    });
+  }
+
   // Hands queued requests to handlers, as many as may be in flight.
   void StartQueued() {
     size_t taken = 0;
@@ -514,7 +525,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
         }
         if (self->closed_) return;
         self->StartQueued();
-        self->FlushH2();
+        self->FlushH2Soon();
         self->MaybeReadH2();
       });
     });
@@ -544,6 +555,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   // Requests in a handler (or on the way to one), with their reset flags.
   std::map<int32_t, std::shared_ptr<std::atomic<bool>>> in_flight_;
   bool writing_ = false;
+  bool flush_posted_ = false;
   bool reading_ = false;
   bool closing_ = false;  // the session is over; flushing its last frames
   bool deadline_armed_ = false;
