@@ -47,21 +47,17 @@ class TlsStream {
   tcp::socket::executor_type get_executor() { return socket_.get_executor(); }
 
   // Every operation pending or started from now on ends with
-  // beast::error::timeout past `d`. `owner` keeps the stream alive meanwhile.
+  // beast::error::timeout past `d`. `owner` keeps the stream alive while a
+  // deadline is armed. Moving or clearing the deadline costs no timer
+  // operation: one wait stays armed and, when it fires early, waits again.
   void ExpiresAfter(std::chrono::steady_clock::duration d, std::shared_ptr<void> owner) {
     timed_out_ = false;
-    timer_.expires_after(d);
-    timer_.async_wait([this, owner = std::move(owner), generation = ++deadline_](error_code ec) {
-      if (ec || generation != deadline_) return;
-      timed_out_ = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    });
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!waiting_ || deadline_ < armed_) Wait(std::move(owner));
   }
   void ExpiresNever() {
-    ++deadline_;
     timed_out_ = false;
-    timer_.cancel();
+    deadline_ = kNever;
   }
 
   // h(error_code).
@@ -120,6 +116,24 @@ class TlsStream {
   bool closed() const { return closed_; }
 
  private:
+  static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
+
+  // (Re)arms the wait for `deadline_`; a wait it replaces ends unheeded.
+  void Wait(std::shared_ptr<void> owner) {
+    waiting_ = true;
+    armed_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, owner = std::move(owner), generation = ++generation_](error_code ec) mutable {
+      if (generation != generation_) return;
+      waiting_ = false;
+      if (ec || closed_ || deadline_ == kNever) return;
+      if (std::chrono::steady_clock::now() < deadline_) return Wait(std::move(owner));
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+
   template <typename Handler>
   void WriteRest(std::string_view data, Handler h) {
     Drive(
@@ -203,7 +217,10 @@ class TlsStream {
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
   SSL* ssl_;
-  uint64_t deadline_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = kNever;
+  std::chrono::steady_clock::time_point armed_ = kNever;  // of the wait armed
+  uint64_t generation_ = 0;                               // of the wait armed
+  bool waiting_ = false;                                  // a wait on timer_ is armed
   size_t written_ = 0;  // of the write in progress
   int nesting_ = 0;
   bool timed_out_ = false;
