@@ -3,10 +3,12 @@ through the built executable over real TLS: each attack's bound is measured
 (memory from /proc, the answer and the close), /healthz keeps answering, and
 a normal review works afterwards."""
 
+import time
 import unittest
 
 import harness
-from hostile import HEALTHZ_BOUND, HostileTestCase, count_closed, healthz_seconds, review_over_h1, tls_connect
+from hostile import (HEALTHZ_BOUND, HostileTestCase, count_closed, healthz_seconds, read_until_closed, review_over_h1,
+                     tls_connect)
 
 
 class Http1AttackTest(HostileTestCase):
@@ -32,6 +34,20 @@ class Http1AttackTest(HostileTestCase):
         self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
         self.assert_review_works()
         print(f"\ntrailers: {answer[:12]!r} after {sent} bytes sent, RSS +{grew} KiB")
+
+    def test_bare_line_endings_are_answered_at_once(self):
+        # Sent in pieces, a head ending in LF LF never shows the CRLF CRLF a
+        # parser may wait for; it must be refused, not left to the timeout.
+        with tls_connect(self.port, "http/1.1") as s:
+            start = time.monotonic()
+            for piece in (b"GET /healthz HTTP/1.1\n", b"Host: localhost\n", b"\n"):
+                s.sendall(piece)
+                time.sleep(0.05)
+            answer = read_until_closed(s)
+            took = time.monotonic() - start
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
+        self.assertLess(took, 5, "answered only at the header timeout")
+        self.assert_review_works()
 
 
 class ConnectionCapTest(harness.ServiceTestCase):
