@@ -4,67 +4,12 @@
 
 #include "base/format.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 
 namespace zorvik::validation {
 
 namespace {
-
-// Writes a decoded value back as JSON text, members in order and repeated
-// members kept, so that the strict key-set reader sees what the file said.
-void WriteJson(const json::Value& v, std::string* out) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      *out += "null";
-      return;
-    case json::Value::Kind::kBool:
-      *out += v.as_bool() ? "true" : "false";
-      return;
-    case json::Value::Kind::kNumber:
-      *out += v.number_literal();
-      return;
-    case json::Value::Kind::kString: {
-      *out += '"';
-      for (char c : v.as_string()) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-          *out += '\\';
-          *out += c;
-        } else if (u < 0x20) {
-          *out += Sprintf("\\u00%s", std::string{"0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 15]});
-        } else {
-          *out += c;
-        }
-      }
-      *out += '"';
-      return;
-    }
-    case json::Value::Kind::kArray: {
-      *out += '[';
-      bool first = true;
-      for (const json::Value& item : v.as_array()) {
-        if (!first) *out += ',';
-        first = false;
-        WriteJson(item, out);
-      }
-      *out += ']';
-      return;
-    }
-    case json::Value::Kind::kObject: {
-      *out += '{';
-      bool first = true;
-      for (const auto& [name, item] : v.as_object()) {
-        if (!first) *out += ',';
-        first = false;
-        WriteJson(json::Value::String(name), out);
-        *out += ':';
-        WriteJson(item, out);
-      }
-      *out += '}';
-      return;
-    }
-  }
-}
 
 Error WrongType(const json::Value& v, std::string_view member, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into member %q of type %s", json::KindName(v), member, want);
@@ -98,8 +43,10 @@ Result<OIDCValidatorConfig> ValidationConfigWatcher::loadConfig(std::string_view
     if (auto st = ReadText(*doc, "client_id", &cfg.ClientID); !st) return st.error();
     if (const json::Value* ks = Member(*doc, "keyset")) {
       if (!ks->is_object()) return WrongType(*ks, "keyset", "object");
+      // Written back with its members as the file had them, so that the
+      // strict key-set reader sees repeated members too.
       std::string text;
-      WriteJson(*ks, &text);
+      json::AppendValue(&text, *ks);
       auto set = jose::ParseJsonWebKeySet(text);
       if (!set) return set.error();
       cfg.KeySet = std::move(*set);

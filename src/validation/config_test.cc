@@ -117,11 +117,13 @@ TEST(ValidatorConfigFile, DecodingRules) {
 
 TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
   ValidationConfigWatcher w{NewOIDCValidator()};
-  auto cfg = w.loadConfig(R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1","use":"sig","alg":"HS256"}]},
+  auto cfg = w.loadConfig(
+      R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1<&>\n\u00e9\u2028\u0001","use":"sig","alg":"HS256"}]},
                               "id_token_tolerance_minutes":7})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   ASSERT_EQ(cfg->KeySet.keys.size(), 1u);
-  EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1");
+  // Escapes survive the way to the key-set reader.
+  EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1<&>\n\xc3\xa9\xe2\x80\xa8\x01");
   EXPECT_EQ(cfg->KeySet.keys[0].use(), "sig");
   EXPECT_EQ(cfg->IDTokenToleranceMinutes, 7);
   // loadConfig only decodes.
