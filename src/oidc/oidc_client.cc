@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -16,25 +17,19 @@ namespace {
 
 constexpr std::string_view kWellKnownSuffix = "/.well-known/openid-configuration";
 
-// A text member of the discovery document; null or absent leaves `field` as
-// it was.
-Status ReadTextMember(const json::Value& doc, std::string_view name, std::string* field) {
-  const json::Value* v = doc.FindLenient(name);
-  if (!v || v->is_null()) return OkStatus();
-  if (!v->is_string()) {
-    return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type string",
-                  json::KindName(*v), name);
-  }
-  *field = v->as_string();
-  return OkStatus();
+Error DiscoveryTypeError(const json::Value& v, std::string_view name, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type %s", json::KindName(v),
+                name, want);
 }
 
 Status DecodeDiscoveryDocument(const json::Value& doc, oidcDiscoveryDocument* out) {
   if (!doc.is_object()) {
     return Errorf("json: cannot unmarshal %s into Go value of type oidc.oidcDiscoveryDocument", json::KindName(doc));
   }
-  if (Status s = ReadTextMember(doc, "issuer", &out->IssuerUrl); !s) return s;
-  return ReadTextMember(doc, "jwks_uri", &out->JwksUri);
+  // Absent or null members leave the record as it was.
+  const json::MemberReader members = json::MemberReader::Lenient(doc, DiscoveryTypeError);
+  if (Status s = members.ReadText("issuer", &out->IssuerUrl); !s) return s;
+  return members.ReadText("jwks_uri", &out->JwksUri);
 }
 
 // The set's member "keys" is found the lenient way; the keys themselves are
@@ -44,7 +39,7 @@ Status DecodeKeySet(const json::Value& doc, jose::JsonWebKeySet* out) {
     return Errorf("json: cannot unmarshal %s into Go value of type jose.JSONWebKeySet", json::KindName(doc));
   }
   std::string normalized = "{";
-  if (const json::Value* keys = doc.FindLenient("keys"); keys && !keys->is_null()) {
+  if (const json::Value* keys = json::LenientMember(doc, "keys")) {
     normalized += "\"keys\":";
     json::AppendValue(&normalized, *keys);
   }

@@ -74,6 +74,7 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
     bool ok;
     const char* issuer;
     const char* jwks;
+    const char* error = "";  // checked exactly when given
   } cases[] = {
       {R"({"issuer":"https://a","jwks_uri":"https://a/k","other":[1,{}]})", true, "https://a", "https://a/k"},
       {R"({"ISSUER":"https://b","Jwks_Uri":"https://b/k"})", true, "https://b", "https://b/k"},
@@ -83,8 +84,11 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
       {"null", true, "old-issuer", "old-jwks"},
       {" null \n", true, "old-issuer", "old-jwks"},
       {R"({})", true, "old-issuer", "old-jwks"},
-      {R"({"issuer":5})", false, "", ""},
-      {R"(["issuer"])", false, "", ""},
+      {R"({"issuer":5})", false, "", "",
+       "json: cannot unmarshal number into Go struct field oidcDiscoveryDocument.issuer of type string"},
+      {R"({"JWKS_URI":{}})", false, "", "",
+       "json: cannot unmarshal object into Go struct field oidcDiscoveryDocument.jwks_uri of type string"},
+      {R"(["issuer"])", false, "", "", "json: cannot unmarshal array into Go value of type oidc.oidcDiscoveryDocument"},
       {"<html>not json</html>", false, "", ""},
       {"", false, "", ""},
   };
@@ -93,6 +97,9 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
     oidcDiscoveryDocument doc{.IssuerUrl = "old-issuer", .JwksUri = "old-jwks"};
     Status s = parseJsonResponse({.status_code = 200, .body = c.body}, &doc);
     EXPECT_EQ(s.ok(), c.ok);
+    if (!c.ok && c.error[0] != '\0') {
+      EXPECT_EQ(s.error().message, c.error);
+    }
     if (c.ok) {
       EXPECT_EQ(doc.IssuerUrl, c.issuer);
       EXPECT_EQ(doc.JwksUri, c.jwks);

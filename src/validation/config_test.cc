@@ -115,6 +115,28 @@ TEST(ValidatorConfigFile, DecodingRules) {
   }
 }
 
+TEST(ValidatorConfigFile, WrongTypesNameTheMember) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {R"({"Issuer_URL":5})", R"(json: cannot unmarshal number into member "issuer_url" of type string)"},
+      {R"({"client_id":["c"]})", R"(json: cannot unmarshal array into member "client_id" of type string)"},
+      {R"({"keyset":"k"})", R"(json: cannot unmarshal string into member "keyset" of type object)"},
+      {R"({"id_token_tolerance_minutes":true})",
+       R"(json: cannot unmarshal bool into member "id_token_tolerance_minutes" of type int64)"},
+      {R"({"id_token_tolerance_minutes":2.5})",
+       R"(json: cannot unmarshal number 2.5 into member "id_token_tolerance_minutes" of type int64)"},
+      {"[]", "json: cannot unmarshal array into a validator configuration object"},
+  };
+  for (const Case& c : cases) {
+    ValidationConfigWatcher w{NewOIDCValidator()};
+    auto cfg = w.loadConfig(c.file);
+    ASSERT_FALSE(cfg) << c.file;
+    EXPECT_EQ(cfg.error().message, c.error);
+  }
+}
+
 TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
   ValidationConfigWatcher w{NewOIDCValidator()};
   auto cfg = w.loadConfig(
