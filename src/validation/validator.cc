@@ -30,7 +30,7 @@ const VerifierSettings& EmptySettings() {
 }
 
 int64_t NowNanos(const VerifierSettings& s) {
-  auto now = s.Now ? s.Now() : std::chrono::system_clock::now();
+  auto now = (s.Now ? *s.Now : sys::Clock::System()).Now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "platform/log/log.h"
+#include "test/support/fake_clock.h"
 #include "test/support/jose_helper.h"
 #include "validation/aggregated_validator.h"
 
@@ -443,10 +444,9 @@ TEST_F(ValidatorTest, CutoffBoundary) {
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
-    // An init-capture: clang 14 cannot capture a structured binding.
-    s.Now = [exp, offset = offset_ns] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)) + std::chrono::nanoseconds(offset);
-    };
+    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
+    clock.Advance(std::chrono::nanoseconds(offset_ns));
+    s.Now = &clock;
     v->UpdateOIDCConfig(s);
     EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;
   }

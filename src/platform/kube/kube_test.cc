@@ -11,6 +11,7 @@
 #include "platform/kube/webhook_authenticator.h"
 #include "platform/log/log.h"
 #include "test/support/apiserver_double.h"
+#include "test/support/fake_clock.h"
 
 namespace zorvik::kube {
 namespace {
@@ -341,22 +342,22 @@ TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
 
 TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
   RestConfig config = Config();
-  auto now = std::chrono::steady_clock::now();
-  config.now = [&now] { return now; };
+  testing::FakeClock clock;
+  config.clock = &clock;
   auto client = Client(config);
   ASSERT_TRUE(client);
   log::ScopedCapture capture;
 
   sa_->WriteToken(kToken2);
   ASSERT_FALSE(client->Get("rot"));  // NotFound, with the cached token
-  now += std::chrono::seconds(59);
+  clock.Advance(std::chrono::seconds(59));
   ASSERT_FALSE(client->Get("rot"));
-  now += std::chrono::seconds(2);
+  clock.Advance(std::chrono::seconds(2));
   ASSERT_FALSE(client->Get("rot"));  // older than a minute: read again
 
   // A failed re-read keeps the last good token and tries again next time.
   sa_->RemoveToken();
-  now += std::chrono::minutes(2);
+  clock.Advance(std::chrono::minutes(2));
   ASSERT_FALSE(client->Get("rot"));
   sa_->WriteToken(kToken1);
   ASSERT_FALSE(client->Get("rot"));
