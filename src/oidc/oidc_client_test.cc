@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "platform/jose/jose.h"
 #include "platform/json/value.h"
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
 
 namespace zorvik::oidc {
@@ -29,7 +29,7 @@ class NoWait final : public sys::Sleeper {
   std::vector<int64_t> waits;
 };
 
-std::vector<std::string> Lines(const log::ScopedCapture& c, std::string_view prefix) {
+std::vector<std::string> Lines(const testing::ScopedCapture& c, std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& m : c.Messages()) {
     if (m.starts_with(prefix)) out.push_back(m);
@@ -51,7 +51,7 @@ TEST(NewOIDCHostTest, EffectiveDiscoveryURLAndCAData) {
     EXPECT_EQ(newOIDCHost({.Issuer = c.issuer, .OIDCDiscoveryEndpoint = c.endpoint}).OIDCDiscoveryEndpoint, c.want);
   }
 
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   OIDCHostConfig with_ca{.Issuer = "https://idp.test"};
   with_ca.TLS = std::make_shared<TLSConfig>();
   with_ca.TLS->CertificateAuthorityData = "LS0t\r\nLS1C\nRUdJ\nTg==";  // "-----BEGIN", wrapped
@@ -219,7 +219,7 @@ TEST_F(LoaderTest, GetCertPoolFailuresAreLoggedAndGiveNoPool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pem);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     CertPoolRef pool = getCertPool({.OIDCDiscoveryEndpoint = endpoint, .TlsCertificate = c.pem});
     EXPECT_EQ(pool != nullptr, c.pool);
     if (c.line.empty()) {
@@ -236,7 +236,7 @@ TEST_F(LoaderTest, GetCertPoolFailuresAreLoggedAndGiveNoPool) {
 }
 
 TEST_F(LoaderTest, LoadsDocumentAndKeysThroughTheConfiguredCA) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   OIDCHostConfig host = Host("/good", pki_->ca_pem());
   host.Claims = std::make_shared<ClaimMappings>(ClaimMappings{.Username = "sub"});
   Result<OIDCConfig> c = LoadOIDCConfiguration(host, env_);
@@ -306,7 +306,7 @@ TEST_F(LoaderTest, FailedFetchesReturnTheLastAttemptsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issuer_path + " " + c.endpoint);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     sleeper_.waits.clear();
     OIDCHostConfig host = Host(c.issuer_path, pki_->ca_pem());
     host.OIDCDiscoveryEndpoint = c.endpoint;
@@ -321,7 +321,7 @@ TEST_F(LoaderTest, FailedFetchesReturnTheLastAttemptsError) {
 }
 
 TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Result<OIDCConfig> r = LoadOIDCConfiguration(Host("/good", ""), env_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message,
@@ -397,7 +397,7 @@ TEST_F(ProviderTest, DiscoversTheProviderAndVerifiesItsTokens) {
 }
 
 TEST_F(ProviderTest, WithoutItsCATheProviderIsNotReached) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Result<OIDCConfig> c = LoadOIDCConfiguration({.Issuer = provider_->issuer()}, env_);
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message, StartsWith("Get \"" + provider_->issuer() + "/.well-known/openid-configuration\": "));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "oidc/oidc_client.h"
-#include "platform/log/log.h"
 #include "platform/tls/certificate.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
 
 namespace zorvik::oidc {
@@ -149,7 +149,7 @@ class RetryTest : public ::testing::Test {
     pool->AddCert((*tls::Certificate::ParsePEMBundle(pki_->ca_pem()))[0]);
     return pool;
   }
-  static std::vector<std::string> RetryLines(const log::ScopedCapture& capture) {
+  static std::vector<std::string> RetryLines(const testing::ScopedCapture& capture) {
     std::vector<std::string> out;
     for (const std::string& m : capture.Messages()) {
       if (m.starts_with("Failure accessing")) out.push_back(m);
@@ -165,7 +165,7 @@ class RetryTest : public ::testing::Test {
 };
 
 TEST_F(RetryTest, FirstAttemptSucceedsWithoutWaitOrRandomness) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   oidcDiscoveryDocument doc;
   ASSERT_TRUE(loadDataFromUrlWithRetry(stub_->base_url() + "/doc", Pool(), &doc, env_));
   EXPECT_EQ(doc.IssuerUrl, "https://issuer.test");
@@ -175,7 +175,7 @@ TEST_F(RetryTest, FirstAttemptSucceedsWithoutWaitOrRandomness) {
 }
 
 TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWaitOf500) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.QueueFraction(0);
   const std::string url = stub_->base_url() + "/flaky";
   oidcDiscoveryDocument doc;
@@ -189,7 +189,7 @@ TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWaitOf500) {
 }
 
 TEST_F(RetryTest, ThreeFailuresThreeWaitsAndTheLastError) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.QueueFraction(0);                 // 500 -> 375
   random_.QueueFraction(kLargestFraction);  // 375 -> 845
   random_.QueueFraction(0);                 // computed after the third wait, unused
@@ -207,7 +207,7 @@ TEST_F(RetryTest, ThreeFailuresThreeWaitsAndTheLastError) {
 }
 
 TEST_F(RetryTest, TransportErrorsAreRetriedAlike) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.failing = true;  // every delay falls back to 0.75 x the current one
   oidcDiscoveryDocument doc;
   Status s = loadDataFromUrlWithRetry("https://127.0.0.1:1/doc", Pool(), &doc, env_);

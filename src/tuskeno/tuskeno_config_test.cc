@@ -12,8 +12,8 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "platform/log/log.h"
 #include "test/support/apiserver_double.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::tuskeno {
 namespace {
@@ -72,7 +72,7 @@ class TuskenoConfigurerTest : public ::testing::Test {
     return r ? *r : std::vector<RecordedRequest>{};
   }
 
-  void ExpectNoSecrets(const log::ScopedCapture& capture, const std::string& error = "") {
+  void ExpectNoSecrets(const testing::ScopedCapture& capture, const std::string& error = "") {
     EXPECT_THAT(capture.Text(), Not(HasSubstr(kToken)));
     EXPECT_THAT(error, Not(HasSubstr(kToken)));
   }
@@ -88,7 +88,7 @@ TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
   const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   auto c = Make("selvane-create", cert);
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
 
@@ -154,7 +154,7 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
   ASSERT_TRUE(c);
   const std::string pem = "-----BEGIN CERTIFICATE-----\nUEVN\n-----END CERTIFICATE-----\n";
   c->SetCertificate(pem);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_THAT(capture.Messages(),
@@ -293,7 +293,7 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name);
     ASSERT_TRUE(c);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status s = c->Configure();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message, StartsWith(tc.error_prefix));
@@ -354,7 +354,7 @@ TEST_F(TuskenoConfigurerTest, ConflictsAreReadAgainAndRetried) {
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name, cert);
     ASSERT_TRUE(c);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status s = c->Configure();
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(capture.Messages(), tc.lines);
@@ -377,7 +377,7 @@ TEST_F(TuskenoConfigurerTest, TwoConfigurersRacingBothSucceed) {
     auto a = Make(name, cert);
     auto b = Make(name, cert);
     ASSERT_TRUE(a && b);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status results[2];
     std::atomic<int> ready{0};
     auto run = [&](TuskenoConfigurer* c, Status* out) {
@@ -403,7 +403,7 @@ TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
   ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
   auto c = Make("selvane-down");
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message,
@@ -419,7 +419,7 @@ TEST_F(TuskenoConfigurerTest, ApiServerThatNeverAnswersIsAnErrorLikeAnyOther) {
   auto c = Make("selvane-silent", "", kUrl,
                 {std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::seconds(0)});
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message,

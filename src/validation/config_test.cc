@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log/log.h"
 #include "test/support/jose_helper.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::validation {
 namespace {
@@ -26,7 +26,7 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
   const std::string file = R"({"issuer_url":"https://issuer.test","client_id":"client-1","keyset":{"keys":[)" +
                            testing::Text(out, "public_text", "rsa") + "]}}";
   ValidationConfigWatcher w{NewOIDCValidator()};
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   ASSERT_TRUE(w.UpdateValidatorConfig(file).ok());
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='client-1'"));
   const OIDCValidator& v = *w.ManagedValidator;
@@ -92,7 +92,7 @@ TEST(ValidatorConfigFile, DecodingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ValidationConfigWatcher w{NewOIDCValidator()};
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status st = w.UpdateValidatorConfig(c.file);
     ASSERT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message);
     if (!c.ok) {

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "base/base64.h"
-#include "platform/log/log.h"
 #include "test/support/fake_clock.h"
 #include "test/support/jose_helper.h"
+#include "test/support/log_capture.h"
 #include "validation/aggregated_validator.h"
 
 namespace zorvik::validation {
@@ -260,7 +260,7 @@ TEST_F(ValidatorTest, RefusalsCarryTheCheckMessages) {
   auto v = NewValidator(kIssuer, KeySet({"oct", "p256", "rsa"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), c.token);
     ASSERT_FALSE(r.ok());
     if (c.prefix) {
@@ -328,7 +328,7 @@ TEST_F(ValidatorTest, EdgeTokensFailAtTheirCheck) {
     SCOPED_TRACE(::testing::Message() << "token " << c.token);
     auto v = NewValidator();
     if (c.verifier_expiry_check) v->UpdateOIDCConfig(Settings(kClient, false, false));
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), T(c.token));
     if (c.log_prefix.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message;
@@ -380,7 +380,7 @@ TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
 TEST_F(ValidatorTest, ToleranceUpdates) {
   auto v = NewOIDCValidator();
   EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   struct Step {
     int64_t set;
     int64_t want;
@@ -419,7 +419,7 @@ TEST_F(ValidatorTest, StaleRuleWithTolerance) {
     SCOPED_TRACE(::testing::Message() << "token " << c.token << " tolerance " << c.tolerance);
     auto v = NewValidator();
     if (c.tolerance != 5) v->UpdateIDTokenToleranceMinutes(c.tolerance);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), T(c.token));
     EXPECT_EQ(r.ok(), c.accepted) << (r ? "" : r.error().message);
     if (!c.accepted && !r.ok()) {
@@ -543,7 +543,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
     std::optional<std::string> accepted_by_alone;
     RefusalReason furthest_alone = RefusalReason::kNone;
     for (const auto& v : validators) {
-      log::ScopedCapture capture;
+      testing::ScopedCapture capture;
       RefusalReason why = RefusalReason::kNone;
       auto user = v->ValidateCompositeJWTWithReason(Background(), bearer, &why);
       for (const std::string& m : capture.Messages()) alone_lines.push_back(m);
@@ -551,7 +551,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
         accepted_by_alone = user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames);
       furthest_alone = std::max(furthest_alone, why);
     }
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     RefusalReason why = RefusalReason::kNone;
     auto user = registry->ValidateCompositeJWTWithReason(Background(), bearer, &why);
     std::vector<std::string> registry_lines = capture.Messages();

@@ -9,9 +9,9 @@
 #include "base/format.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/webhook_authenticator.h"
-#include "platform/log/log.h"
 #include "test/support/apiserver_double.h"
 #include "test/support/fake_clock.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::kube {
 namespace {
@@ -346,7 +346,7 @@ TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
   config.clock = &clock;
   auto client = Client(config);
   ASSERT_TRUE(client);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
 
   sa_->WriteToken(kToken2);
   ASSERT_FALSE(client->Get("rot"));  // NotFound, with the cached token
