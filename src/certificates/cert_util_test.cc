@@ -349,9 +349,7 @@ class ReloaderWithApiServerTest : public ReloaderTest {
     auto api = ::zorvik::testing::ApiServerDouble::Start({kToken});
     ASSERT_TRUE(api) << api.error().message;
     api_ = std::move(*api);
-    sa_ = std::make_unique<::zorvik::testing::ServiceAccountDir>(kToken, api_->ca_pem());
-    host_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
-    port_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
+    cluster_ = std::make_unique<::zorvik::testing::InClusterEnv>(*api_, kToken);
     WithBroker();
   }
 
@@ -371,8 +369,7 @@ class ReloaderWithApiServerTest : public ReloaderTest {
   }
 
   std::unique_ptr<::zorvik::testing::ApiServerDouble> api_;
-  std::unique_ptr<::zorvik::testing::ServiceAccountDir> sa_;
-  std::unique_ptr<::zorvik::testing::ScopedEnv> host_, port_;
+  std::unique_ptr<::zorvik::testing::InClusterEnv> cluster_;
 };
 
 TEST_F(ReloaderWithApiServerTest, SilentApiServerCostsOneInfoLineAndLaterPassesRegister) {

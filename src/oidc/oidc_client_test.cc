@@ -8,6 +8,7 @@
 #include "platform/json/value.h"
 #include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::oidc {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using zorvik::testing::HttpsStub;
+using zorvik::testing::HttpsStubSuite;
 using zorvik::testing::OidcProvider;
 using zorvik::testing::TestPKI;
 
@@ -144,25 +145,8 @@ TEST(MakeGetRequestTest, OneAcceptHeaderAndURLCheck) {
   EXPECT_FALSE(makeGetRequest("::bad"));
 }
 
-class LoaderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki) << pki.error().message;
-    pki_ = std::move(*pki).release();
-    auto other = TestPKI::Create();
-    ASSERT_TRUE(other) << other.error().message;
-    other_ = std::move(*other).release();
-    auto stub = HttpsStub::Start(*pki_, Routes());
-    ASSERT_TRUE(stub) << stub.error().message;
-    stub_ = std::move(*stub).release();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    delete pki_;
-    delete other_;
-  }
-
+class LoaderTest : public HttpsStubSuite<LoaderTest> {
+ public:
   static std::string Routes() {
     std::string key;
     for (char c : std::string(kEcKey)) {
@@ -188,6 +172,7 @@ class LoaderTest : public ::testing::Test {
     })";
   }
 
+ protected:
   static OIDCHostConfig Host(const std::string& path, const std::string& ca_pem) {
     OIDCHostConfig h{.Issuer = stub_->base_url() + path};
     if (!ca_pem.empty()) {
@@ -197,9 +182,6 @@ class LoaderTest : public ::testing::Test {
     return h;
   }
 
-  static inline TestPKI* pki_ = nullptr;
-  static inline TestPKI* other_ = nullptr;
-  static inline HttpsStub* stub_ = nullptr;
   NoWait sleeper_;
   FetchEnv env_{.sleeper = &sleeper_};
 };
@@ -338,8 +320,8 @@ TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
 }
 
 TEST_F(LoaderTest, OnlyTheFirstCertificateOfTheCADataIsTrusted) {
-  EXPECT_FALSE(LoadOIDCConfiguration(Host("/good", other_->ca_pem() + pki_->ca_pem()), env_));
-  Result<OIDCConfig> ok = LoadOIDCConfiguration(Host("/good", pki_->ca_pem() + other_->ca_pem()), env_);
+  EXPECT_FALSE(LoadOIDCConfiguration(Host("/good", OtherPKI().ca_pem() + pki_->ca_pem()), env_));
+  Result<OIDCConfig> ok = LoadOIDCConfiguration(Host("/good", pki_->ca_pem() + OtherPKI().ca_pem()), env_);
   EXPECT_TRUE(ok) << ok.error().message;
 }
 

@@ -9,14 +9,14 @@
 #include "platform/tls/certificate.h"
 #include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::oidc {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using zorvik::testing::HttpsStub;
-using zorvik::testing::TestPKI;
+using zorvik::testing::HttpsStubSuite;
 
 // Hands out queued bytes; fails when the queue runs dry or failing is set.
 class FakeRandom final : public sys::RandomSource {
@@ -126,24 +126,17 @@ TEST(NextBackOffMillisTest, FailingRandomSourceTakesTheLowerEnd) {
   EXPECT_EQ(nextBackOffMillis(1000, r), 750);
 }
 
-class RetryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki) << pki.error().message;
-    pki_ = std::move(*pki).release();
-    auto stub = HttpsStub::Start(*pki_, R"({
+class RetryTest : public HttpsStubSuite<RetryTest> {
+ public:
+  static std::string Routes() {
+    return R"({
       "/doc": {"body": "{\"issuer\": \"https://issuer.test\", \"jwks_uri\": \"https://issuer.test/keys\"}"},
       "/flaky": {"fail_first": 1, "body": "{\"issuer\": \"https://flaky.test\"}"},
       "/flaky-slow": {"fail_first": 1, "body": "{\"issuer\": \"https://slow.test\"}"}
-    })");
-    ASSERT_TRUE(stub) << stub.error().message;
-    stub_ = std::move(*stub).release();
+    })";
   }
-  static void TearDownTestSuite() {
-    delete stub_;
-    delete pki_;
-  }
+
+ protected:
   static CertPoolRef Pool() {
     auto pool = httpclient::CertPool::New();
     pool->AddCert((*tls::Certificate::ParsePEMBundle(pki_->ca_pem()))[0]);
@@ -157,8 +150,6 @@ class RetryTest : public ::testing::Test {
     return out;
   }
 
-  static inline TestPKI* pki_ = nullptr;
-  static inline HttpsStub* stub_ = nullptr;
   FakeRandom random_;
   RecordingSleeper sleeper_;
   FetchEnv env_{.sleeper = &sleeper_, .random = &random_};
