@@ -160,7 +160,7 @@ Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
     DistributedClaimSource d;
     if (const json::Value* e = s->Find("endpoint"); e && e->is_string()) d.Endpoint = e->as_string();
     if (const json::Value* a = s->Find("access_token"); a && a->is_string()) d.AccessToken = a->as_string();
-    t->distributedClaims[claim] = std::move(d);
+    t->DistributedClaims[claim] = std::move(d);
   }
   return OkStatus();
 }
@@ -319,15 +319,15 @@ std::vector<jose::JsonWebKey> OIDCKeySet::Key(std::string_view kid) const {
 // IDToken
 
 Status IDToken::Claims(json::Object* target) const {
-  if (claims.empty()) return Error{"oidc: claims not set"};
+  if (RawClaims.empty()) return Error{"oidc: claims not set"};
   if (out_of_range_) {
     // A claim the verifier ignored holds a number no claim value can take.
-    auto strict = json::Parse(claims);
+    auto strict = json::Parse(RawClaims);
     if (!strict) return strict.error();
   }
   if (!decoded_.is_object()) {
     // Not made by the verifier (which only yields object payloads).
-    auto v = json::Parse(claims);
+    auto v = json::Parse(RawClaims);
     if (!v) return v.error();
     if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", json::KindName(*v));
     *target = v->as_object();
@@ -482,7 +482,7 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
 
   // Only the first validator that accepts a prepared token gets here.
   token->SigAlgorithm = alg;
-  if (token->claims.empty()) token->claims = std::string(payload);
+  if (token->RawClaims.empty()) token->RawClaims = std::string(payload);
   return token;
 }
 
@@ -576,7 +576,7 @@ Result<AuthenticatedUser> OIDCValidator::ValidatePrepared(const Context& ctx, st
   AuthenticatedUser user;
   // A claim set with a number beyond the double range goes the general way,
   // which refuses it.
-  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->claims, ClaimMappings.get(), &user)) {
+  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->RawClaims, ClaimMappings.get(), &user)) {
     user.RawToken = std::move(*verified);
     return user;
   }

@@ -85,8 +85,8 @@ class IDToken final : public TokenWithClaimsIf {
   std::string Nonce;
   std::string AccessTokenHash;
   std::string SigAlgorithm;
-  std::string claims;  // the payload bytes
-  std::unordered_map<std::string, DistributedClaimSource> distributedClaims;
+  std::string RawClaims;  // the payload bytes
+  std::unordered_map<std::string, DistributedClaimSource> DistributedClaims;
 
   // Copies the claim set (decoded once, at verification) into `target`;
   // "oidc: claims not set" when the token has no payload, the JSON reader's
