@@ -437,7 +437,18 @@ async def hold_connections(args, server, proto, count):
     rss, fds = server.status("VmRSS"), server.fd_count()
     for _, w in conns:
         w.close()
-    return rss, fds, len(conns), failures, opened
+    for _, w in conns:
+        try:
+            await w.wait_closed()
+        except OSError:
+            pass
+    # What the server gives back once they are gone.
+    deadline = time.monotonic() + 10
+    while server.fd_count() > fds - len(conns) + 2 and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    await asyncio.sleep(1.0)
+    after = server.status("VmRSS")
+    return rss, fds, len(conns), failures, opened, after
 
 
 def idle_mode(args, directory):
@@ -454,11 +465,11 @@ def idle_mode(args, directory):
         try:
             spot_check(server, tokens, users, 0)
             rss0, fds0 = server.status("VmRSS"), server.fd_count()
-            rss, fds, held, failures, secs = asyncio.run(hold_connections(args, server, proto, args.idle))
+            rss, fds, held, failures, secs, after = asyncio.run(hold_connections(args, server, proto, args.idle))
             per = (rss - rss0) / max(1, held)
             print(f"{proto:<8} {held} idle TLS connections held (opened in {secs:.1f} s, {failures} failed, "
                   f"server fds {fds0} -> {fds}): RSS {rss0 / 2**20:.1f} -> {rss / 2**20:.1f} MiB, "
-                  f"{per / 1024:.1f} KiB per connection", flush=True)
+                  f"{per / 1024:.1f} KiB per connection; {after / 2**20:.1f} MiB once closed", flush=True)
         finally:
             server.stop()
 

@@ -9,22 +9,24 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/httpserver/h2_session.h"
 #include "platform/httpserver/http1_parser.h"
 #include "platform/httpserver/response.h"
 #include "platform/httpserver/target.h"
+#include "platform/httpserver/tls_stream.h"
 
 namespace zorvik::httpserver {
 
@@ -151,10 +153,16 @@ bool RunHandler(const Shared& shared, ResponseBuffer& w, Request& r, const std::
   return false;
 }
 
+SSL* NewSsl(ssl::context& ctx) {
+  SSL* ssl = SSL_new(ctx.native_handle());
+  if (ssl == nullptr) throw std::bad_alloc();
+  return ssl;
+}
+
 class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
-      : shared_(shared), ioc_(ioc), stream_(beast::tcp_stream(std::move(socket)), ctx) {
+      : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)) {
     last_active_ns = NowNs();
     if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
   }
@@ -173,37 +181,35 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     handle_ = shared_.connections.Add(weak_from_this());
     registered_ = true;
     boost::system::error_code ec;
-    tcp::endpoint ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(ep);
-    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     SSL_set_ex_data(stream_.native_handle(), shared_.ssl_ex_index, &handshake_failure_);
 
-    // The first bytes tell a TLS client from one that speaks plain HTTP.
-    beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
-    beast::get_lowest_layer(stream_).async_read_some(buffer_.prepare(4096),
-                                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                                       self->buffer_.commit(n);
-                                                       self->OnFirstBytes(ec);
-                                                     });
+    // The first byte tells a TLS client from one that speaks plain HTTP.
+    stream_.ExpiresAfter(limits().header_timeout, shared_from_this());
+    stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) { self->OnFirstBytes(ec); });
   }
 
  private:
   // ---- TLS handshake ------------------------------------------------------
 
   void OnFirstBytes(beast::error_code ec) {
-    if (buffer_.size() == 0) return HandshakeFailed(ec ? ec : beast::error_code(net::error::eof));
-    const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
-    if (*first != kTlsHandshakeRecord) {
+    if (ec) return HandshakeFailed(ec);
+    unsigned char first = 0;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &first, 1, MSG_PEEK);
+    if (n == 0) return HandshakeFailed(net::error::eof);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) { self->OnFirstBytes(ec); });
+    }
+    if (n < 0) return HandshakeFailed(beast::error_code(errno, boost::system::system_category()));
+    if (first != kTlsHandshakeRecord) {
       out_.assign(kPlainHttpAnswer);
-      net::async_write(beast::get_lowest_layer(stream_), net::buffer(out_),
+      net::async_write(stream_.socket(), net::buffer(out_),
                        [self = shared_from_this()](beast::error_code, size_t) { self->CloseLingering(); });
       return;
     }
-    stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
-                            [self = shared_from_this()](beast::error_code ec, size_t used) {
-                              self->buffer_.consume(used);
-                              self->OnHandshake(ec);
-                            });
+    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
   }
 
   void HandshakeFailed(beast::error_code ec) {
@@ -221,7 +227,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     unsigned int alpn_len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
     if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
-      beast::get_lowest_layer(stream_).expires_never();
+      stream_.ExpiresNever();
       return StartH2();
     }
     // The first request's headers are due one header timeout after the
@@ -232,14 +238,13 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   // ---- HTTP/1.1 -----------------------------------------------------------
 
   void ReadRequest(bool first) {
-    parser_.emplace(limits().max_header_bytes, limits().max_body_bytes, limits().max_chunk_line_bytes);
     if (first) return StartHeaderTimer();
-    beast::get_lowest_layer(stream_).expires_never();
+    stream_.ExpiresNever();
     if (buffer_.size() > 0) return StartHeaderTimer();
     // An idle kept-alive connection has no time limit; the header timeout
-    // starts with the next request's first bytes.
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
+    // starts with the next request's first bytes. No buffer is held until
+    // they come.
+    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->last_active_ns = NowNs();
       self->StartHeaderTimer();
@@ -247,7 +252,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   }
 
   void StartHeaderTimer() {
-    beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
+    parser_.emplace(limits().max_header_bytes, limits().max_body_bytes, limits().max_chunk_line_bytes);
+    stream_.ExpiresAfter(limits().header_timeout, shared_from_this());
     ParseHead();
   }
 
@@ -280,21 +286,19 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   template <typename Then>
   void ReadMore(Then then) {
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), then](beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
-      then(*self, ec);
-    });
+    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead,
+                          [self = shared_from_this(), then](beast::error_code ec, size_t) { then(*self, ec); });
   }
 
   void OnHead() {
-    beast::get_lowest_layer(stream_).expires_never();
+    stream_.ExpiresNever();
     std::optional<std::string> path = PathOfTarget(parser_->target());
     if (!path) return WriteErrorAndClose(400, "Bad Request");
     path_ = std::move(*path);
     if (parser_->state() == Http1RequestParser::State::kDone) return Dispatch();
     if (parser_->expect_continue() && parser_->version() >= 11) {
       out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      stream_.AsyncWrite(out_, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->Close();
         self->ParseBody();
       });
@@ -341,7 +345,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   void WriteResponse(bool head, ResponseBuffer& w) {
     shared_.Served("HTTP/1.1", w.status());
     out_ = w.Http1(head, !keep_alive_);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.AsyncWrite(out_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->CloseLingering();
       // An idle connection keeps no buffers.
@@ -355,35 +359,39 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     shared_.Served("HTTP/1.1", status);
     out_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
                    status, text, status, text);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](beast::error_code, size_t) { self->CloseLingering(); });
+    stream_.AsyncWrite(out_, [self = shared_from_this()](beast::error_code) { self->CloseLingering(); });
   }
 
   // ---- closing ------------------------------------------------------------
 
   void Close() {
     closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).close();
+    stream_.Close();
   }
 
   // Stops sending, then discards what the client still sends for a moment,
   // so that the answer is not lost to a connection reset.
   void CloseLingering() {
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    beast::get_lowest_layer(stream_).expires_after(kLingerOnClose);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    stream_.ExpiresAfter(kLingerOnClose, shared_from_this());
     Drain();
   }
 
+  // Reads and drops raw bytes until the client is done or the linger ends.
   void Drain() {
-    buffer_.clear();
-    beast::get_lowest_layer(stream_).async_read_some(buffer_.prepare(16384),
-                                                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                                                       if (ec) return self->Close();
-                                                       self->Drain();
-                                                     });
+    stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      char discard[4096];
+      ssize_t n;
+      do {
+        n = ::recv(self->stream_.socket().native_handle(), discard, sizeof discard, 0);
+      } while (n > 0);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->Close();
+      self->Drain();
+    });
   }
 
   // ---- HTTP/2 -------------------------------------------------------------
@@ -416,7 +424,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     buffer_.shrink_to_fit();
     if (!s) {
       closing_ = true;
-      beast::get_lowest_layer(stream_).expires_after(kLingerOnClose);
+      stream_.ExpiresAfter(kLingerOnClose, shared_from_this());
       FlushH2();
       return false;
     }
@@ -436,17 +444,16 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       return;
     }
     if (h2_->AwaitingHeaders()) {
-      if (!deadline_armed_) beast::get_lowest_layer(stream_).expires_after(limits().header_timeout);
+      if (!deadline_armed_) stream_.ExpiresAfter(limits().header_timeout, shared_from_this());
       deadline_armed_ = true;
     } else if (deadline_armed_) {
-      beast::get_lowest_layer(stream_).expires_never();
+      stream_.ExpiresNever();
       deadline_armed_ = false;
     }
     reading_ = true;
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->reading_ = false;
       if (ec) return self->Close();
-      self->buffer_.commit(n);
       self->last_active_ns = NowNs();
       if (!self->ReceiveH2()) return;
       self->FlushH2();
@@ -464,21 +471,34 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       return;
     }
     writing_ = true;
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.AsyncWrite(out_, [self = shared_from_this()](beast::error_code ec) {
       self->writing_ = false;
       if (ec) return self->Close();
       self->FlushH2();
     });
   }
 
+  // Flushes after the answers already queued on the strand have been added,
+  // so that a burst of answers leaves in one write.
+  void FlushH2Soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->FlushH2();
+    });
+  }
+
   // Hands queued requests to handlers, as many as may be in flight.
   void StartQueued() {
-    while (!queued_.empty() && in_flight_.size() < limits().max_requests_in_flight) {
-      H2Request r = std::move(queued_.front());
-      queued_.pop_front();
+    size_t taken = 0;
+    while (taken < queued_.size() && in_flight_.size() < limits().max_requests_in_flight) {
+      H2Request r = std::move(queued_[taken++]);
       if (!h2_->StreamOpen(r.stream_id)) continue;  // reset before its handler started
       DispatchH2(std::move(r));
     }
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(taken));
+    if (queued_.empty()) std::vector<H2Request>().swap(queued_);
     busy = !in_flight_.empty();
   }
 
@@ -505,7 +525,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
         }
         if (self->closed_) return;
         self->StartQueued();
-        self->FlushH2();
+        self->FlushH2Soon();
         self->MaybeReadH2();
       });
     });
@@ -515,7 +535,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   Shared& shared_;
   net::io_context& ioc_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  TlsStream stream_;
   beast::flat_buffer buffer_;
   std::string out_;
   std::string remote_;
@@ -529,10 +549,13 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   // HTTP/2 state.
   std::unique_ptr<H2Session> h2_;
-  std::deque<H2Request> queued_;  // complete, waiting for room in flight
+  // Complete, waiting for room in flight (a vector: an empty deque costs
+  // memory on every connection).
+  std::vector<H2Request> queued_;
   // Requests in a handler (or on the way to one), with their reset flags.
   std::map<int32_t, std::shared_ptr<std::atomic<bool>>> in_flight_;
   bool writing_ = false;
+  bool flush_posted_ = false;
   bool reading_ = false;
   bool closing_ = false;  // the session is over; flushing its last frames
   bool deadline_armed_ = false;

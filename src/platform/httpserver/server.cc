@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -189,8 +190,13 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
   if (SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return Error{"tls: unable to set the key exchange groups"};
-  // Idle connections keep no TLS buffers.
+  // Idle connections keep no TLS buffers; a read takes what has arrived, not
+  // one record header and then its body.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // OpenSSL writes to the sockets itself, with write(2): a client gone
+  // must be a write error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx, &ChooseCertificate);

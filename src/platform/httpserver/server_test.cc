@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -538,6 +539,61 @@ TEST(ServerListenTest, ReportsListenFailures) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, c.error);
   }
+}
+
+TEST(ServerThreadsTest, FromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned threads;
+    std::string error;
+  } cases[] = {
+      {nullptr, 0, ""},
+      {"", 0, ""},
+      {"1", 1, ""},
+      {"1024", 1024, ""},
+      {"0", 0, "invalid SERVER_THREADS \"0\": want a whole number from 1 to 1024"},
+      {"1025", 0, "invalid SERVER_THREADS \"1025\": want a whole number from 1 to 1024"},
+      {"-2", 0, "invalid SERVER_THREADS \"-2\": want a whole number from 1 to 1024"},
+      {"two", 0, "invalid SERVER_THREADS \"two\": want a whole number from 1 to 1024"},
+      {" 2", 0, "invalid SERVER_THREADS \" 2\": want a whole number from 1 to 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("SERVER_THREADS", c.value, 1);
+    } else {
+      unsetenv("SERVER_THREADS");
+    }
+    Result<unsigned> r = ServerThreadsFromEnvironment();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(*r, c.threads);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  unsetenv("SERVER_THREADS");
+}
+
+// The default pool never has more threads than the CPUs the process may run on.
+TEST(ServerThreadsTest, DefaultFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  unsigned allowed = static_cast<unsigned>(CPU_COUNT(&saved));
+  EXPECT_GE(DefaultServerThreads(), 1u);
+  EXPECT_LE(DefaultServerThreads(), allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(DefaultServerThreads(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace

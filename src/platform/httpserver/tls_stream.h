@@ -1,0 +1,230 @@
+// A server-side TLS stream straight on its socket: OpenSSL reads and writes
+// the (non-blocking) descriptor itself and frees its record buffers between
+// records, so an idle connection holds no buffer, and a record costs one
+// system call. Internal to the server.
+//
+// Every operation runs on the socket's strand and completes once (inline
+// when it can finish at once, but never nested deeper than a few calls).
+// After Close() no operation touches the descriptor again.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace zorvik::httpserver {
+
+class TlsStream {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+
+  // Takes ownership of `ssl` (from SSL_new). Throws what Asio throws when
+  // the socket cannot be made non-blocking.
+  TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), timer_(socket_.get_executor()), ssl_(ssl) {
+    socket_.non_blocking(true);
+    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsStream() { SSL_free(ssl_); }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+  tcp::socket::executor_type get_executor() { return socket_.get_executor(); }
+
+  // Every operation pending or started from now on ends with
+  // beast::error::timeout past `d`. `owner` keeps the stream alive while a
+  // deadline is armed. Moving or clearing the deadline costs no timer
+  // operation: one wait stays armed and, when it fires early, waits again.
+  void ExpiresAfter(std::chrono::steady_clock::duration d, std::shared_ptr<void> owner) {
+    timed_out_ = false;
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!waiting_ || deadline_ < armed_) Wait(std::move(owner));
+  }
+  void ExpiresNever() {
+    timed_out_ = false;
+    deadline_ = kNever;
+  }
+
+  // h(error_code).
+  template <typename Handler>
+  void AsyncHandshake(Handler h) {
+    Drive([this](size_t&) { return SSL_do_handshake(ssl_); },
+          [h = std::move(h)](error_code ec, size_t) mutable { h(ec); });
+  }
+
+  // Calls h(error_code) once bytes can be read, without holding a buffer
+  // meanwhile.
+  template <typename Handler>
+  void AsyncWaitReadable(Handler h) {
+    if (error_code ec = Unusable()) return Complete(std::move(h), ec);
+    if (SSL_has_pending(ssl_)) return Complete(std::move(h), error_code());
+    socket_.async_wait(tcp::socket::wait_read, [this, h = std::move(h)](error_code ec) mutable {
+      if (timed_out_) ec = boost::beast::error::timeout;
+      h(ec);
+    });
+  }
+
+  // Appends what can be read, at most `max` bytes (≤ kMaxRead), to `b`;
+  // h(error_code, size_t). The buffer grows only by bytes read.
+  static constexpr size_t kMaxRead = 16384;
+  template <typename Handler>
+  void AsyncReadSome(boost::beast::flat_buffer& b, size_t max, Handler h) {
+    Drive(
+        [this, &b, max](size_t& n) {
+          char chunk[kMaxRead];
+          int r = SSL_read_ex(ssl_, chunk, std::min(max, kMaxRead), &n);
+          if (r > 0) {
+            auto room = b.prepare(n);
+            std::memcpy(room.data(), chunk, n);
+            b.commit(n);
+          }
+          return r;
+        },
+        std::move(h));
+  }
+
+  // Writes all of `data`, which must stay valid until h(error_code) runs.
+  // One write at a time.
+  template <typename Handler>
+  void AsyncWrite(std::string_view data, Handler h) {
+    written_ = 0;
+    WriteRest(data, std::move(h));
+  }
+
+  void Close() {
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
+
+  // (Re)arms the wait for `deadline_`; a wait it replaces ends unheeded.
+  void Wait(std::shared_ptr<void> owner) {
+    waiting_ = true;
+    armed_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, owner = std::move(owner), generation = ++generation_](error_code ec) mutable {
+      if (generation != generation_) return;
+      waiting_ = false;
+      if (ec || closed_ || deadline_ == kNever) return;
+      if (std::chrono::steady_clock::now() < deadline_) return Wait(std::move(owner));
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+
+  template <typename Handler>
+  void WriteRest(std::string_view data, Handler h) {
+    Drive(
+        [this, data](size_t& n) {
+          int r = SSL_write_ex(ssl_, data.data() + written_, data.size() - written_, &n);
+          if (r > 0) written_ += n;
+          return r;
+        },
+        [this, data, h = std::move(h)](error_code ec, size_t) mutable {
+          if (ec || written_ == data.size()) return h(ec);
+          WriteRest(data, std::move(h));
+        });
+  }
+
+  error_code Unusable() const {
+    if (closed_ || !socket_.is_open()) return boost::asio::error::operation_aborted;
+    if (timed_out_) return boost::beast::error::timeout;
+    return {};
+  }
+
+  // Runs `op` (an OpenSSL call: > 0 done, else an SSL_get_error case) until
+  // it is done or fails, waiting on the socket as OpenSSL asks; then
+  // done(error_code, bytes).
+  template <typename Op, typename Done>
+  void Drive(Op op, Done done) {
+    if (error_code ec = Unusable()) return Complete(std::move(done), ec, size_t{0});
+    ERR_clear_error();
+    size_t n = 0;
+    errno = 0;
+    int r = op(n);
+    if (r > 0) return Complete(std::move(done), error_code(), n);
+    int saved_errno = errno;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         [this, op = std::move(op), done = std::move(done)](error_code ec) mutable {
+                           if (timed_out_) ec = boost::beast::error::timeout;
+                           if (ec) return done(ec, size_t{0});
+                           Drive(std::move(op), std::move(done));
+                         });
+      return;
+    }
+    Complete(std::move(done), ErrorOf(e, saved_errno), size_t{0});
+  }
+
+  // What Asio's TLS stream would report, so that callers and log lines see
+  // the same errors.
+  static error_code ErrorOf(int ssl_error, int saved_errno) {
+    unsigned long err = ERR_get_error();
+    switch (ssl_error) {
+      case SSL_ERROR_ZERO_RETURN:
+        return boost::asio::error::eof;
+      case SSL_ERROR_SYSCALL:
+        if (saved_errno != 0) return error_code(saved_errno, boost::system::system_category());
+        return boost::asio::ssl::error::stream_truncated;
+      case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          return boost::asio::ssl::error::stream_truncated;
+        }
+        return error_code(static_cast<int>(err), boost::asio::error::get_ssl_category());
+      default:
+        return boost::asio::ssl::error::unexpected_result;
+    }
+  }
+
+  // Calls the handler at once unless that would nest too deep (a client
+  // feeding tiny records could otherwise grow the stack without bound).
+  template <typename Handler, typename... Args>
+  void Complete(Handler&& h, Args... args) {
+    if (nesting_ < kMaxNesting) {
+      ++nesting_;
+      h(args...);
+      --nesting_;
+      return;
+    }
+    boost::asio::post(socket_.get_executor(),
+                      [h = std::forward<Handler>(h), args...]() mutable { h(args...); });
+  }
+  static constexpr int kMaxNesting = 8;
+
+  tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  SSL* ssl_;
+  std::chrono::steady_clock::time_point deadline_ = kNever;
+  std::chrono::steady_clock::time_point armed_ = kNever;  // of the wait armed
+  uint64_t generation_ = 0;                               // of the wait armed
+  bool waiting_ = false;                                  // a wait on timer_ is armed
+  size_t written_ = 0;  // of the write in progress
+  int nesting_ = 0;
+  bool timed_out_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zorvik::httpserver
