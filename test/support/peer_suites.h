@@ -6,7 +6,7 @@
 //    public:
 //     static std::string Routes() { return R"({"/doc": {"body": "{}"}})"; }
 //   };
-//   TEST_F(LoaderTest, Loads) { Get(Url("/doc"), pki_->ca_pem()); }
+//   // In a test: Url("/doc") on the stub, pki_->ca_pem() its CA, OtherPKI() an unrelated one.
 //
 //   class KubeTest : public testing::ApiServerSuite<KubeTest> {
 //    public:
