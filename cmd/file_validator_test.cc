@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(FileValidatorTest, RegistersUnderTheBaseName) {
                                  R"({"issuer_url":"https://issuer.test","client_id":"c1",
                                      "keyset":{"keys":[{"kty":"oct","k":"c2VjcmV0"}]}})");
   validation::MultiValidator registry;
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   ASSERT_TRUE(addValidatorConfigurationFromFile(path, registry).ok());
   EXPECT_EQ(registry.size(), 1u);
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='c1'",

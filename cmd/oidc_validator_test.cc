@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "platform/httpclient/client.h"
 #include "platform/json/value.h"
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
 
 namespace zorvik {
@@ -92,7 +92,7 @@ class OIDCHostValidatorTest : public ::testing::Test {
 TEST_F(OIDCHostValidatorTest, AuthenticatesTheProvidersTokens) {
   oidc::OIDCHostConfig host = Host(true);
   auto registry = validation::NewMultiValidator();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, *registry, env_));
   EXPECT_THAT(capture.Messages(), Contains("Config loaded from: " + provider_->issuer()));
   EXPECT_EQ(registry->size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(OIDCHostValidatorTest, SharedClaimMappingsAndRegistryName) {
   host.Claims->Username = "sub";
   host.Claims->GroupNames = "roles";
   auto registry = validation::NewMultiValidator();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, *registry, env_));
   EXPECT_THAT(capture.Messages(), Contains("Config loaded from: " + host.OIDCDiscoveryEndpoint));
 
@@ -135,7 +135,7 @@ TEST_F(OIDCHostValidatorTest, SharedClaimMappingsAndRegistryName) {
 
 TEST_F(OIDCHostValidatorTest, FailureLeavesTheRegistryUnchanged) {
   auto registry = validation::NewMultiValidator();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = addValidatorConfigurationFromOIDCHost(Host(false), *registry, env_);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message, StartsWith("Get \"" + provider_->issuer() + "/.well-known/openid-configuration\": "));

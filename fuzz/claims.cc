@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::DropLogLines();
   zorvik::validation::IDToken token;
-  token.claims.assign(reinterpret_cast<const char*>(data), size);
+  token.RawClaims.assign(reinterpret_cast<const char*>(data), size);
   static const zorvik::oidc::ClaimMappings configured{.Username = "email", .Domain = "hd", .GroupNames = "groups"};
   static const zorvik::oidc::ClaimMappings defaults{};
   for (const zorvik::oidc::ClaimMappings* mappings :

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "fuzz/quiet_log.h"
 #include "platform/jose/jose.h"
+#include "test/support/fake_clock.h"
 #include "validation/validator.h"
 
 namespace {
@@ -29,7 +30,8 @@ std::shared_ptr<OIDCValidator> MakeValidator() {
   settings.ClientID = "fuzz-client";
   settings.SupportedSigningAlgs = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256",
                                    "ES384", "ES512", "EdDSA", "HS256", "HS384", "HS512"};
-  settings.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  static zorvik::testing::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
+  settings.Now = &clock;
   v->UpdateOIDCConfig(std::move(settings));
   v->UpdateIssuerURL("https://issuer.fuzz.example");
   auto keys = zorvik::jose::ParseJsonWebKeySet(

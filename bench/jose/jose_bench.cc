@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 #include "validation/aggregated_validator.h"
 #include "validation/validator.h"
 
@@ -132,7 +132,7 @@ void BM_RegistryOfFourValidators_RS256(benchmark::State& state) {
   }
   registry->AddValidator("accepting", f.validator);
   const std::string bearer = f.token + ":extra";
-  log::ScopedCapture capture;
+  zorvik::testing::ScopedCapture capture;
   for (auto _ : state) {
     auto user = registry->ValidateCompositeJWT(Background(), bearer);
     if (!user) state.SkipWithError("validation failed");

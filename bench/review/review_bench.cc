@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log/log.h"
+#include "test/support/log_capture.h"
 #include "validation/aggregated_validator.h"
 #include "web/token_review_endpoint.h"
 
@@ -71,7 +72,7 @@ void BM_TokenReview(benchmark::State& state) {
   registry->AddValidator("stub", std::make_shared<StubValidator>());
   web::TokenReviewHandler handler(registry);
   const std::string body = ReviewBody();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   for (auto _ : state) {
     BenchRequest request(body);
     BenchResponse response;
@@ -86,7 +87,7 @@ BENCHMARK(BM_TokenReview);
 // The logger's share of one review: the two INFO lines every review writes.
 // The rest of BM_TokenReview is the endpoint's own work.
 void BM_ReviewLogLines(benchmark::State& state) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   const std::string user = "sso:jane.doe@example.com";
   for (auto _ : state) {
     LOG_INFO("Begin: Token review");

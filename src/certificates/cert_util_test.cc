@@ -18,9 +18,9 @@
 #include "base/format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/support/apiserver_double.h"
-#include "platform/log/log.h"
 #include "platform/tls/keypair.h"
+#include "test/support/apiserver_double.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
 
 namespace zorvik::certificates {
@@ -76,7 +76,7 @@ Pem Generate() {
 }
 
 // Log lines as "<severity letter> <message>", continuation lines dropped.
-std::vector<std::string> Lines(const log::ScopedCapture& capture) {
+std::vector<std::string> Lines(const testing::ScopedCapture& capture) {
   std::vector<std::string> out;
   std::istringstream in(capture.Text());
   for (std::string line; std::getline(in, line);) {
@@ -161,7 +161,7 @@ class ReloaderTest : public ::testing::Test {
 };
 
 TEST_F(ReloaderTest, CreationLoadsTheCertificateAndLogsStart) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   auto r = Make();
   ASSERT_TRUE(r);
   EXPECT_EQ(Served(*r), a_->leaf_der);
@@ -173,7 +173,7 @@ TEST_F(ReloaderTest, CreationFailsWithTheLoadErrorUnchangedAndSilently) {
   const std::string want = tls::LoadX509KeyPairFiles(dir_ + "/missing.pem", key_path_).error().message;
   UseFiles(dir_ + "/missing.pem", key_path_);
   {
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = NewKeypairReloader(conf_, configurer_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, want);
@@ -182,7 +182,7 @@ TEST_F(ReloaderTest, CreationFailsWithTheLoadErrorUnchangedAndSilently) {
   // A certificate that does not match its key.
   WriteText(cert_path_ = dir_ + "/b.pem", b_->cert);
   UseFiles(cert_path_, key_path_);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   auto r = NewKeypairReloader(conf_, configurer_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, tls::LoadX509KeyPair(b_->cert, a_->key).error().message);
@@ -191,7 +191,7 @@ TEST_F(ReloaderTest, CreationFailsWithTheLoadErrorUnchangedAndSilently) {
 
 TEST_F(ReloaderTest, FirstPassReloadsThenOnlyLaterModTimesDo) {
   auto r = Make();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   r->onTick();
   EXPECT_THAT(Lines(capture), ElementsAre(Reloading()));
   EXPECT_EQ(r->CertLastModTime, (ModTime{kBaseSeconds, 500}));
@@ -219,7 +219,7 @@ TEST_F(ReloaderTest, FirstPassReloadsThenOnlyLaterModTimesDo) {
 TEST_F(ReloaderTest, KeyChangeAloneIsIgnored) {
   auto r = Make();
   r->onTick();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   WriteText(key_path_, b_->key);
   SetModTime(key_path_, kBaseSeconds + 100, 0);
   r->onTick();
@@ -230,7 +230,7 @@ TEST_F(ReloaderTest, KeyChangeAloneIsIgnored) {
 TEST_F(ReloaderTest, NewCertificateWithOldKeyKeepsTheOldOneUntilTheCertificateMovesAgain) {
   auto r = Make();
   r->onTick();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   WriteText(cert_path_, b_->cert);
   SetModTime(cert_path_, kBaseSeconds + 1, 0);
   r->onTick();
@@ -256,7 +256,7 @@ TEST_F(ReloaderTest, NewCertificateWithOldKeyKeepsTheOldOneUntilTheCertificateMo
 TEST_F(ReloaderTest, UnreadableKeyKeepsTheOldCertificate) {
   auto r = Make();
   r->onTick();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   fs::remove(key_path_);
   SetModTime(cert_path_, kBaseSeconds + 1, 0);
   r->onTick();
@@ -284,7 +284,7 @@ TEST_F(ReloaderTest, SymlinkSwapOfAMountedSecretIsPickedUp) {
   r->onTick();
   EXPECT_EQ(r->CertLastModTime, (ModTime{kBaseSeconds, 0}));
 
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   fs::create_directories(secret + "/..2026_02_01");
   WriteText(secret + "/..2026_02_01/tls.crt", b_->cert);
   WriteText(secret + "/..2026_02_01/tls.key", b_->key);
@@ -313,7 +313,7 @@ TEST_F(ReloaderTest, BrokerGetsTheExactFileBytesAndItsFailureDoesNotBlockTheSwap
   auto r = Make();
   EXPECT_THAT(registered, IsEmpty());
 
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   r->onTick();
   EXPECT_THAT(registered, ElementsAre(cert_text));
   EXPECT_THAT(Lines(capture), ElementsAre(Reloading()));
@@ -349,9 +349,7 @@ class ReloaderWithApiServerTest : public ReloaderTest {
     auto api = ::zorvik::testing::ApiServerDouble::Start({kToken});
     ASSERT_TRUE(api) << api.error().message;
     api_ = std::move(*api);
-    sa_ = std::make_unique<::zorvik::testing::ServiceAccountDir>(kToken, api_->ca_pem());
-    host_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
-    port_ = std::make_unique<::zorvik::testing::ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
+    cluster_ = std::make_unique<::zorvik::testing::InClusterEnv>(*api_, kToken);
     WithBroker();
   }
 
@@ -371,15 +369,14 @@ class ReloaderWithApiServerTest : public ReloaderTest {
   }
 
   std::unique_ptr<::zorvik::testing::ApiServerDouble> api_;
-  std::unique_ptr<::zorvik::testing::ServiceAccountDir> sa_;
-  std::unique_ptr<::zorvik::testing::ScopedEnv> host_, port_;
+  std::unique_ptr<::zorvik::testing::InClusterEnv> cluster_;
 };
 
 TEST_F(ReloaderWithApiServerTest, SilentApiServerCostsOneInfoLineAndLaterPassesRegister) {
   UseRealConfigurer(std::chrono::milliseconds(1000));
   ASSERT_TRUE(api_->Configure(R"({"hang":true})"));
   auto r = Make();
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   r->onTick();
   std::vector<std::string> lines = Lines(capture);
   ASSERT_EQ(lines.size(), 2u);
@@ -433,7 +430,7 @@ TEST_F(ReloaderTest, GuardStopsAnExceptionAndReportsNoChange) {
                      return StatModTime(path);
                    },
                    .start_loop = false});
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     r->onTick();
     std::vector<std::string> lines = Lines(capture);
     ASSERT_EQ(lines.size(), 2u) << capture.Text();
@@ -451,7 +448,7 @@ TEST_F(ReloaderTest, GuardStopsAnExceptionAndReportsNoChange) {
 
 TEST_F(ReloaderTest, BackgroundLoopReloadsOnItsOwnAfterOneInterval) {
   const auto interval = milliseconds(100);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   const auto created = std::chrono::steady_clock::now();
   auto r = Make({.interval = interval, .stat = nullptr, .start_loop = true});
   auto has_reload_line = [&] {
@@ -489,7 +486,7 @@ TEST_F(ReloaderTest, HandshakesDuringSwapsGetOneOfTheTwoCertificates) {
       }
     });
   }
-  log::ScopedCapture capture;  // keeps the reload lines out of the test output
+  testing::ScopedCapture capture;  // keeps the reload lines out of the test output
   for (int i = 0; i < 50; ++i) {
     const Pem& next = i % 2 == 0 ? *b_ : *a_;
     WriteText(cert_path_, next.cert);
@@ -564,7 +561,7 @@ TEST_F(ReloaderTest, BadIntervalFailsCreationAfterTheCertificateLoads) {
     auto got = GetCertReloadInterval();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "invalid CERT_RELOAD_INTERVAL \"30s\": want a positive whole number of seconds");
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = NewKeypairReloader(conf_, configurer_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, got.error().message);

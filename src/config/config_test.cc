@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::config {
 namespace {
@@ -143,7 +143,7 @@ TEST(InitConfigTest, DocumentsLoadIntoTheRecord) {
   };
   for (const LoadCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto got = InitConfig(tc.document);
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_TRUE(Same(**got, tc.want)) << "got:\n" << ConfigAsJSON(**got) << "\nwant:\n" << ConfigAsJSON(tc.want);
@@ -151,7 +151,7 @@ TEST(InitConfigTest, DocumentsLoadIntoTheRecord) {
 }
 
 TEST(InitConfigTest, SectionsAreSeparateObjects) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   auto got = InitConfig(
       "oidchostconfig: {issuer: a, tls: {}, claims: {}}\naltoidchostconfig: {issuer: a, tls: {}, claims: {}}\n");
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -205,7 +205,7 @@ TEST(InitConfigTest, PortTakesUnsigned32BitIntegers) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.value);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto got = InitConfig(std::string("port: ") + tc.value + "\n");
     if (tc.want) {
       ASSERT_TRUE(got.ok()) << got.error().message;
@@ -269,7 +269,7 @@ TEST(InitConfigTest, FailuresReportEveryBadValueWithItsLine) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto got = InitConfig(tc.document);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, tc.want);
@@ -278,7 +278,7 @@ TEST(InitConfigTest, FailuresReportEveryBadValueWithItsLine) {
 }
 
 TEST(ConfigEchoTest, FullConfigurationGoldenText) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   auto got = InitConfig(kFullDocument);
   ASSERT_TRUE(got.ok()) << got.error().message;
   const std::string want =
@@ -321,7 +321,7 @@ TEST(ConfigEchoTest, FullConfigurationGoldenText) {
 }
 
 TEST(ConfigEchoTest, EmptyConfigurationGoldenText) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   auto got = InitConfig("Port: 8443\n");
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Starting service with configuration: {\n"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::healthz {
 namespace {
@@ -49,7 +49,7 @@ TEST(HealthzHandlerTest, AnswersByMethod) {
   };
   HealthzHandler handler;
   for (const Case& c : cases) {
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     FakeRequest r(c.method);
     RecordingWriter w;
     handler.ServeHTTP(w, r);

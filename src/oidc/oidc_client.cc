@@ -5,7 +5,9 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/tls/certificate.h"
 #include "platform/tls/pem.h"
@@ -15,88 +17,19 @@ namespace {
 
 constexpr std::string_view kWellKnownSuffix = "/.well-known/openid-configuration";
 
-// A text member of the discovery document; null or absent leaves `field` as
-// it was.
-Status ReadTextMember(const json::Value& doc, std::string_view name, std::string* field) {
-  const json::Value* v = doc.FindLenient(name);
-  if (!v || v->is_null()) return OkStatus();
-  if (!v->is_string()) {
-    return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type string",
-                  json::KindName(*v), name);
-  }
-  *field = v->as_string();
-  return OkStatus();
-}
-
-void AppendJSON(const json::Value& v, std::string& out);
-
-void AppendJSONString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
-
-// Writes a decoded value back as JSON text, members and their order as read.
-void AppendJSON(const json::Value& v, std::string& out) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      out += "null";
-      break;
-    case json::Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case json::Value::Kind::kNumber:
-      out += v.number_literal();
-      break;
-    case json::Value::Kind::kString:
-      AppendJSONString(v.as_string(), out);
-      break;
-    case json::Value::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& item : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(item, out);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, item] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(name, out);
-        out.push_back(':');
-        AppendJSON(item, out);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
+Error DiscoveryTypeError(const json::Value& v, std::string_view name, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into Go struct field oidcDiscoveryDocument.%s of type %s", json::KindName(v),
+                name, want);
 }
 
 Status DecodeDiscoveryDocument(const json::Value& doc, oidcDiscoveryDocument* out) {
   if (!doc.is_object()) {
     return Errorf("json: cannot unmarshal %s into Go value of type oidc.oidcDiscoveryDocument", json::KindName(doc));
   }
-  if (Status s = ReadTextMember(doc, "issuer", &out->IssuerUrl); !s) return s;
-  return ReadTextMember(doc, "jwks_uri", &out->JwksUri);
+  // Absent or null members leave the record as it was.
+  const json::MemberReader members = json::MemberReader::Lenient(doc, DiscoveryTypeError);
+  if (Status s = members.ReadText("issuer", &out->IssuerUrl); !s) return s;
+  return members.ReadText("jwks_uri", &out->JwksUri);
 }
 
 // The set's member "keys" is found the lenient way; the keys themselves are
@@ -106,9 +39,9 @@ Status DecodeKeySet(const json::Value& doc, jose::JsonWebKeySet* out) {
     return Errorf("json: cannot unmarshal %s into Go value of type jose.JSONWebKeySet", json::KindName(doc));
   }
   std::string normalized = "{";
-  if (const json::Value* keys = doc.FindLenient("keys"); keys && !keys->is_null()) {
+  if (const json::Value* keys = json::LenientMember(doc, "keys")) {
     normalized += "\"keys\":";
-    AppendJSON(*keys, normalized);
+    json::AppendValue(&normalized, *keys);
   }
   normalized += "}";
   Result<jose::JsonWebKeySet> set = jose::ParseJsonWebKeySet(normalized);

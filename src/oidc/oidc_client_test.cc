@@ -6,8 +6,9 @@
 #include "base/base64.h"
 #include "platform/jose/jose.h"
 #include "platform/json/value.h"
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::oidc {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using zorvik::testing::HttpsStub;
+using zorvik::testing::HttpsStubSuite;
 using zorvik::testing::OidcProvider;
 using zorvik::testing::TestPKI;
 
@@ -29,7 +30,7 @@ class NoWait final : public sys::Sleeper {
   std::vector<int64_t> waits;
 };
 
-std::vector<std::string> Lines(const log::ScopedCapture& c, std::string_view prefix) {
+std::vector<std::string> Lines(const testing::ScopedCapture& c, std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& m : c.Messages()) {
     if (m.starts_with(prefix)) out.push_back(m);
@@ -51,7 +52,7 @@ TEST(NewOIDCHostTest, EffectiveDiscoveryURLAndCAData) {
     EXPECT_EQ(newOIDCHost({.Issuer = c.issuer, .OIDCDiscoveryEndpoint = c.endpoint}).OIDCDiscoveryEndpoint, c.want);
   }
 
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   OIDCHostConfig with_ca{.Issuer = "https://idp.test"};
   with_ca.TLS = std::make_shared<TLSConfig>();
   with_ca.TLS->CertificateAuthorityData = "LS0t\r\nLS1C\nRUdJ\nTg==";  // "-----BEGIN", wrapped
@@ -74,6 +75,7 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
     bool ok;
     const char* issuer;
     const char* jwks;
+    const char* error = "";  // checked exactly when given
   } cases[] = {
       {R"({"issuer":"https://a","jwks_uri":"https://a/k","other":[1,{}]})", true, "https://a", "https://a/k"},
       {R"({"ISSUER":"https://b","Jwks_Uri":"https://b/k"})", true, "https://b", "https://b/k"},
@@ -83,8 +85,11 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
       {"null", true, "old-issuer", "old-jwks"},
       {" null \n", true, "old-issuer", "old-jwks"},
       {R"({})", true, "old-issuer", "old-jwks"},
-      {R"({"issuer":5})", false, "", ""},
-      {R"(["issuer"])", false, "", ""},
+      {R"({"issuer":5})", false, "", "",
+       "json: cannot unmarshal number into Go struct field oidcDiscoveryDocument.issuer of type string"},
+      {R"({"JWKS_URI":{}})", false, "", "",
+       "json: cannot unmarshal object into Go struct field oidcDiscoveryDocument.jwks_uri of type string"},
+      {R"(["issuer"])", false, "", "", "json: cannot unmarshal array into Go value of type oidc.oidcDiscoveryDocument"},
       {"<html>not json</html>", false, "", ""},
       {"", false, "", ""},
   };
@@ -93,6 +98,9 @@ TEST(ParseJsonResponseTest, DiscoveryDocument) {
     oidcDiscoveryDocument doc{.IssuerUrl = "old-issuer", .JwksUri = "old-jwks"};
     Status s = parseJsonResponse({.status_code = 200, .body = c.body}, &doc);
     EXPECT_EQ(s.ok(), c.ok);
+    if (!c.ok && c.error[0] != '\0') {
+      EXPECT_EQ(s.error().message, c.error);
+    }
     if (c.ok) {
       EXPECT_EQ(doc.IssuerUrl, c.issuer);
       EXPECT_EQ(doc.JwksUri, c.jwks);
@@ -137,25 +145,8 @@ TEST(MakeGetRequestTest, OneAcceptHeaderAndURLCheck) {
   EXPECT_FALSE(makeGetRequest("::bad"));
 }
 
-class LoaderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki) << pki.error().message;
-    pki_ = std::move(*pki).release();
-    auto other = TestPKI::Create();
-    ASSERT_TRUE(other) << other.error().message;
-    other_ = std::move(*other).release();
-    auto stub = HttpsStub::Start(*pki_, Routes());
-    ASSERT_TRUE(stub) << stub.error().message;
-    stub_ = std::move(*stub).release();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    delete pki_;
-    delete other_;
-  }
-
+class LoaderTest : public HttpsStubSuite<LoaderTest> {
+ public:
   static std::string Routes() {
     std::string key;
     for (char c : std::string(kEcKey)) {
@@ -181,6 +172,7 @@ class LoaderTest : public ::testing::Test {
     })";
   }
 
+ protected:
   static OIDCHostConfig Host(const std::string& path, const std::string& ca_pem) {
     OIDCHostConfig h{.Issuer = stub_->base_url() + path};
     if (!ca_pem.empty()) {
@@ -190,9 +182,6 @@ class LoaderTest : public ::testing::Test {
     return h;
   }
 
-  static inline TestPKI* pki_ = nullptr;
-  static inline TestPKI* other_ = nullptr;
-  static inline HttpsStub* stub_ = nullptr;
   NoWait sleeper_;
   FetchEnv env_{.sleeper = &sleeper_};
 };
@@ -212,7 +201,7 @@ TEST_F(LoaderTest, GetCertPoolFailuresAreLoggedAndGiveNoPool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pem);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     CertPoolRef pool = getCertPool({.OIDCDiscoveryEndpoint = endpoint, .TlsCertificate = c.pem});
     EXPECT_EQ(pool != nullptr, c.pool);
     if (c.line.empty()) {
@@ -229,7 +218,7 @@ TEST_F(LoaderTest, GetCertPoolFailuresAreLoggedAndGiveNoPool) {
 }
 
 TEST_F(LoaderTest, LoadsDocumentAndKeysThroughTheConfiguredCA) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   OIDCHostConfig host = Host("/good", pki_->ca_pem());
   host.Claims = std::make_shared<ClaimMappings>(ClaimMappings{.Username = "sub"});
   Result<OIDCConfig> c = LoadOIDCConfiguration(host, env_);
@@ -299,7 +288,7 @@ TEST_F(LoaderTest, FailedFetchesReturnTheLastAttemptsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issuer_path + " " + c.endpoint);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     sleeper_.waits.clear();
     OIDCHostConfig host = Host(c.issuer_path, pki_->ca_pem());
     host.OIDCDiscoveryEndpoint = c.endpoint;
@@ -314,7 +303,7 @@ TEST_F(LoaderTest, FailedFetchesReturnTheLastAttemptsError) {
 }
 
 TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Result<OIDCConfig> r = LoadOIDCConfiguration(Host("/good", ""), env_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message,
@@ -331,8 +320,8 @@ TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
 }
 
 TEST_F(LoaderTest, OnlyTheFirstCertificateOfTheCADataIsTrusted) {
-  EXPECT_FALSE(LoadOIDCConfiguration(Host("/good", other_->ca_pem() + pki_->ca_pem()), env_));
-  Result<OIDCConfig> ok = LoadOIDCConfiguration(Host("/good", pki_->ca_pem() + other_->ca_pem()), env_);
+  EXPECT_FALSE(LoadOIDCConfiguration(Host("/good", OtherPKI().ca_pem() + pki_->ca_pem()), env_));
+  Result<OIDCConfig> ok = LoadOIDCConfiguration(Host("/good", pki_->ca_pem() + OtherPKI().ca_pem()), env_);
   EXPECT_TRUE(ok) << ok.error().message;
 }
 
@@ -390,7 +379,7 @@ TEST_F(ProviderTest, DiscoversTheProviderAndVerifiesItsTokens) {
 }
 
 TEST_F(ProviderTest, WithoutItsCATheProviderIsNotReached) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Result<OIDCConfig> c = LoadOIDCConfiguration({.Issuer = provider_->issuer()}, env_);
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message, StartsWith("Get \"" + provider_->issuer() + "/.well-known/openid-configuration\": "));

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "oidc/oidc_client.h"
-#include "platform/log/log.h"
 #include "platform/tls/certificate.h"
+#include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::oidc {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using zorvik::testing::HttpsStub;
-using zorvik::testing::TestPKI;
+using zorvik::testing::HttpsStubSuite;
 
 // Hands out queued bytes; fails when the queue runs dry or failing is set.
 class FakeRandom final : public sys::RandomSource {
@@ -126,30 +126,23 @@ TEST(NextBackOffMillisTest, FailingRandomSourceTakesTheLowerEnd) {
   EXPECT_EQ(nextBackOffMillis(1000, r), 750);
 }
 
-class RetryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki) << pki.error().message;
-    pki_ = std::move(*pki).release();
-    auto stub = HttpsStub::Start(*pki_, R"({
+class RetryTest : public HttpsStubSuite<RetryTest> {
+ public:
+  static std::string Routes() {
+    return R"({
       "/doc": {"body": "{\"issuer\": \"https://issuer.test\", \"jwks_uri\": \"https://issuer.test/keys\"}"},
       "/flaky": {"fail_first": 1, "body": "{\"issuer\": \"https://flaky.test\"}"},
       "/flaky-slow": {"fail_first": 1, "body": "{\"issuer\": \"https://slow.test\"}"}
-    })");
-    ASSERT_TRUE(stub) << stub.error().message;
-    stub_ = std::move(*stub).release();
+    })";
   }
-  static void TearDownTestSuite() {
-    delete stub_;
-    delete pki_;
-  }
+
+ protected:
   static CertPoolRef Pool() {
     auto pool = httpclient::CertPool::New();
     pool->AddCert((*tls::Certificate::ParsePEMBundle(pki_->ca_pem()))[0]);
     return pool;
   }
-  static std::vector<std::string> RetryLines(const log::ScopedCapture& capture) {
+  static std::vector<std::string> RetryLines(const testing::ScopedCapture& capture) {
     std::vector<std::string> out;
     for (const std::string& m : capture.Messages()) {
       if (m.starts_with("Failure accessing")) out.push_back(m);
@@ -157,15 +150,13 @@ class RetryTest : public ::testing::Test {
     return out;
   }
 
-  static inline TestPKI* pki_ = nullptr;
-  static inline HttpsStub* stub_ = nullptr;
   FakeRandom random_;
   RecordingSleeper sleeper_;
   FetchEnv env_{.sleeper = &sleeper_, .random = &random_};
 };
 
 TEST_F(RetryTest, FirstAttemptSucceedsWithoutWaitOrRandomness) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   oidcDiscoveryDocument doc;
   ASSERT_TRUE(loadDataFromUrlWithRetry(stub_->base_url() + "/doc", Pool(), &doc, env_));
   EXPECT_EQ(doc.IssuerUrl, "https://issuer.test");
@@ -175,7 +166,7 @@ TEST_F(RetryTest, FirstAttemptSucceedsWithoutWaitOrRandomness) {
 }
 
 TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWaitOf500) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.QueueFraction(0);
   const std::string url = stub_->base_url() + "/flaky";
   oidcDiscoveryDocument doc;
@@ -189,7 +180,7 @@ TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWaitOf500) {
 }
 
 TEST_F(RetryTest, ThreeFailuresThreeWaitsAndTheLastError) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.QueueFraction(0);                 // 500 -> 375
   random_.QueueFraction(kLargestFraction);  // 375 -> 845
   random_.QueueFraction(0);                 // computed after the third wait, unused
@@ -207,7 +198,7 @@ TEST_F(RetryTest, ThreeFailuresThreeWaitsAndTheLastError) {
 }
 
 TEST_F(RetryTest, TransportErrorsAreRetriedAlike) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   random_.failing = true;  // every delay falls back to 0.75 x the current one
   oidcDiscoveryDocument doc;
   Status s = loadDataFromUrlWithRetry("https://127.0.0.1:1/doc", Pool(), &doc, env_);

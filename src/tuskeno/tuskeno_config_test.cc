@@ -12,8 +12,9 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "platform/log/log.h"
 #include "test/support/apiserver_double.h"
+#include "test/support/log_capture.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::tuskeno {
 namespace {
@@ -35,27 +36,12 @@ constexpr char kToken[] = "zorvik-sa-token-8f14e45fceea167a";
 constexpr char kCollection[] = "/apis/authentication.tuskeno.dev/v1alpha1/webhookauthenticators";
 constexpr char kUrl[] = "https://selvane.zorvik-selvane.svc:8443/authenticate";
 
-class TuskenoConfigurerTest : public ::testing::Test {
+class TuskenoConfigurerTest : public testing::ApiServerSuite<TuskenoConfigurerTest> {
+ public:
+  static std::vector<std::string> Tokens() { return {kToken}; }
+  static std::string AccountToken() { return kToken; }
+
  protected:
-  static void SetUpTestSuite() {
-    auto api = ApiServerDouble::Start({kToken});
-    ASSERT_TRUE(api) << api.error().message;
-    api_ = std::move(*api).release();
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
-    ASSERT_TRUE(api_->ClearRequests());
-    sa_ = std::make_unique<ServiceAccountDir>(kToken, api_->ca_pem());
-    host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
-    port_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
-  }
-
   // A configurer for the resource `name` as start-up makes it.
   std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl,
                                           const kube::CallTimeouts& timeouts = {}) {
@@ -66,29 +52,17 @@ class TuskenoConfigurerTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  std::vector<RecordedRequest> Requests() {
-    auto r = api_->Requests();
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<RecordedRequest>{};
-  }
-
-  void ExpectNoSecrets(const log::ScopedCapture& capture, const std::string& error = "") {
+  void ExpectNoSecrets(const testing::ScopedCapture& capture, const std::string& error = "") {
     EXPECT_THAT(capture.Text(), Not(HasSubstr(kToken)));
     EXPECT_THAT(error, Not(HasSubstr(kToken)));
   }
-
-  static ApiServerDouble* api_;
-  std::unique_ptr<ServiceAccountDir> sa_;
-  std::unique_ptr<ScopedEnv> host_, port_;
 };
-
-ApiServerDouble* TuskenoConfigurerTest::api_ = nullptr;
 
 TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
   const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   auto c = Make("selvane-create", cert);
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
 
@@ -154,7 +128,7 @@ TEST_F(TuskenoConfigurerTest, UpdatePreservesEverythingRead) {
   ASSERT_TRUE(c);
   const std::string pem = "-----BEGIN CERTIFICATE-----\nUEVN\n-----END CERTIFICATE-----\n";
   c->SetCertificate(pem);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_THAT(capture.Messages(),
@@ -293,7 +267,7 @@ TEST_F(TuskenoConfigurerTest, FailuresAreReturnedWithTheirContext) {
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name);
     ASSERT_TRUE(c);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status s = c->Configure();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message, StartsWith(tc.error_prefix));
@@ -354,7 +328,7 @@ TEST_F(TuskenoConfigurerTest, ConflictsAreReadAgainAndRetried) {
     ASSERT_TRUE(api_->ClearRequests());
     auto c = Make(tc.name, cert);
     ASSERT_TRUE(c);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status s = c->Configure();
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(capture.Messages(), tc.lines);
@@ -377,7 +351,7 @@ TEST_F(TuskenoConfigurerTest, TwoConfigurersRacingBothSucceed) {
     auto a = Make(name, cert);
     auto b = Make(name, cert);
     ASSERT_TRUE(a && b);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status results[2];
     std::atomic<int> ready{0};
     auto run = [&](TuskenoConfigurer* c, Status* out) {
@@ -403,7 +377,7 @@ TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
   ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
   auto c = Make("selvane-down");
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message,
@@ -419,7 +393,7 @@ TEST_F(TuskenoConfigurerTest, ApiServerThatNeverAnswersIsAnErrorLikeAnyOther) {
   auto c = Make("selvane-silent", "", kUrl,
                 {std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::seconds(0)});
   ASSERT_TRUE(c);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Status s = c->Configure();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::validation {
 namespace {
@@ -84,7 +84,7 @@ TEST(ParseClaimsTest, MapsClaimsToUser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto token = std::make_shared<FakeToken>(c.claims);
     Result<AuthenticatedUser> user = ParseClaims(token, &c.mappings);
     ASSERT_TRUE(user.ok()) << user.error().message;
@@ -129,7 +129,7 @@ TEST(ParseClaimsTest, NullMappingsUseDefaults) {
 }
 
 TEST(ParseClaimsTest, ClaimsErrorIsReturnedUnchanged) {
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   Result<AuthenticatedUser> user = ParseClaims(std::make_shared<FakeToken>("[1]"), nullptr);
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message, "json: cannot unmarshal into map");

@@ -3,85 +3,17 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 
 namespace zorvik::validation {
 
 namespace {
 
-// Writes a decoded value back as JSON text, members in order and repeated
-// members kept, so that the strict key-set reader sees what the file said.
-void WriteJson(const json::Value& v, std::string* out) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      *out += "null";
-      return;
-    case json::Value::Kind::kBool:
-      *out += v.as_bool() ? "true" : "false";
-      return;
-    case json::Value::Kind::kNumber:
-      *out += v.number_literal();
-      return;
-    case json::Value::Kind::kString: {
-      *out += '"';
-      for (char c : v.as_string()) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-          *out += '\\';
-          *out += c;
-        } else if (u < 0x20) {
-          *out += Sprintf("\\u00%s", std::string{"0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 15]});
-        } else {
-          *out += c;
-        }
-      }
-      *out += '"';
-      return;
-    }
-    case json::Value::Kind::kArray: {
-      *out += '[';
-      bool first = true;
-      for (const json::Value& item : v.as_array()) {
-        if (!first) *out += ',';
-        first = false;
-        WriteJson(item, out);
-      }
-      *out += ']';
-      return;
-    }
-    case json::Value::Kind::kObject: {
-      *out += '{';
-      bool first = true;
-      for (const auto& [name, item] : v.as_object()) {
-        if (!first) *out += ',';
-        first = false;
-        WriteJson(json::Value::String(name), out);
-        *out += ':';
-        WriteJson(item, out);
-      }
-      *out += '}';
-      return;
-    }
-  }
-}
-
 Error WrongType(const json::Value& v, std::string_view member, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into member %q of type %s", json::KindName(v), member, want);
-}
-
-// The member by the lenient rule; null counts as absent.
-const json::Value* Member(const json::Value& doc, std::string_view name) {
-  const json::Value* v = doc.FindLenient(name);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-Status ReadText(const json::Value& doc, std::string_view name, std::string* out) {
-  const json::Value* v = Member(doc, name);
-  if (!v) return OkStatus();
-  if (!v->is_string()) return WrongType(*v, name, "string");
-  *out = v->as_string();
-  return OkStatus();
 }
 
 }  // namespace
@@ -94,17 +26,20 @@ Result<OIDCValidatorConfig> ValidationConfigWatcher::loadConfig(std::string_view
     if (!doc->is_object()) {
       return Errorf("json: cannot unmarshal %s into a validator configuration object", json::KindName(*doc));
     }
-    if (auto st = ReadText(*doc, "issuer_url", &cfg.IssuerURL); !st) return st.error();
-    if (auto st = ReadText(*doc, "client_id", &cfg.ClientID); !st) return st.error();
-    if (const json::Value* ks = Member(*doc, "keyset")) {
+    const json::MemberReader members = json::MemberReader::Lenient(*doc, WrongType);
+    if (auto st = members.ReadText("issuer_url", &cfg.IssuerURL); !st) return st.error();
+    if (auto st = members.ReadText("client_id", &cfg.ClientID); !st) return st.error();
+    if (const json::Value* ks = members.Find("keyset")) {
       if (!ks->is_object()) return WrongType(*ks, "keyset", "object");
+      // Written back with its members as the file had them, so that the
+      // strict key-set reader sees repeated members too.
       std::string text;
-      WriteJson(*ks, &text);
+      json::AppendValue(&text, *ks);
       auto set = jose::ParseJsonWebKeySet(text);
       if (!set) return set.error();
       cfg.KeySet = std::move(*set);
     }
-    if (const json::Value* tol = Member(*doc, "id_token_tolerance_minutes")) {
+    if (const json::Value* tol = members.Find("id_token_tolerance_minutes")) {
       if (!tol->is_number()) return WrongType(*tol, "id_token_tolerance_minutes", "int64");
       const std::string& lit = tol->number_literal();
       int64_t minutes = 0;

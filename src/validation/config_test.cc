@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log/log.h"
 #include "test/support/jose_helper.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::validation {
 namespace {
@@ -26,7 +26,7 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
   const std::string file = R"({"issuer_url":"https://issuer.test","client_id":"client-1","keyset":{"keys":[)" +
                            testing::Text(out, "public_text", "rsa") + "]}}";
   ValidationConfigWatcher w{NewOIDCValidator()};
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   ASSERT_TRUE(w.UpdateValidatorConfig(file).ok());
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='client-1'"));
   const OIDCValidator& v = *w.ManagedValidator;
@@ -92,7 +92,7 @@ TEST(ValidatorConfigFile, DecodingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ValidationConfigWatcher w{NewOIDCValidator()};
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     Status st = w.UpdateValidatorConfig(c.file);
     ASSERT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message);
     if (!c.ok) {
@@ -115,13 +115,37 @@ TEST(ValidatorConfigFile, DecodingRules) {
   }
 }
 
+TEST(ValidatorConfigFile, WrongTypesNameTheMember) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {R"({"Issuer_URL":5})", R"(json: cannot unmarshal number into member "issuer_url" of type string)"},
+      {R"({"client_id":["c"]})", R"(json: cannot unmarshal array into member "client_id" of type string)"},
+      {R"({"keyset":"k"})", R"(json: cannot unmarshal string into member "keyset" of type object)"},
+      {R"({"id_token_tolerance_minutes":true})",
+       R"(json: cannot unmarshal bool into member "id_token_tolerance_minutes" of type int64)"},
+      {R"({"id_token_tolerance_minutes":2.5})",
+       R"(json: cannot unmarshal number 2.5 into member "id_token_tolerance_minutes" of type int64)"},
+      {"[]", "json: cannot unmarshal array into a validator configuration object"},
+  };
+  for (const Case& c : cases) {
+    ValidationConfigWatcher w{NewOIDCValidator()};
+    auto cfg = w.loadConfig(c.file);
+    ASSERT_FALSE(cfg) << c.file;
+    EXPECT_EQ(cfg.error().message, c.error);
+  }
+}
+
 TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
   ValidationConfigWatcher w{NewOIDCValidator()};
-  auto cfg = w.loadConfig(R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1","use":"sig","alg":"HS256"}]},
+  auto cfg = w.loadConfig(
+      R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1<&>\n\u00e9\u2028\u0001","use":"sig","alg":"HS256"}]},
                               "id_token_tolerance_minutes":7})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   ASSERT_EQ(cfg->KeySet.keys.size(), 1u);
-  EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1");
+  // Escapes survive the way to the key-set reader.
+  EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1<&>\n\xc3\xa9\xe2\x80\xa8\x01");
   EXPECT_EQ(cfg->KeySet.keys[0].use(), "sig");
   EXPECT_EQ(cfg->IDTokenToleranceMinutes, 7);
   // loadConfig only decodes.

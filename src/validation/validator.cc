@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "platform/json/fast.h"
+#include "platform/json/members.h"
 #include "platform/log/log.h"
 #include "validation/claims.h"
 
@@ -29,7 +30,7 @@ const VerifierSettings& EmptySettings() {
 }
 
 int64_t NowNanos(const VerifierSettings& s) {
-  auto now = s.Now ? s.Now() : std::chrono::system_clock::now();
+  auto now = (s.Now ? *s.Now : sys::Clock::System()).Now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
@@ -52,27 +53,16 @@ Error TypeError(const json::Value& v, std::string_view field, std::string_view w
   return Errorf("json: cannot unmarshal %s into claim %q of type %s", json::KindName(v), field, want);
 }
 
-// A claim the verifier reads; null counts as absent.
-const json::Value* Claim(const json::Value& payload, std::string_view name) {
-  const json::Value* v = payload.Find(name);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-Status ReadString(const json::Value& payload, std::string_view name, std::string* out) {
-  const json::Value* v = Claim(payload, name);
-  if (!v) return OkStatus();
-  if (!v->is_string()) return TypeError(*v, name, "string");
-  *out = v->as_string();
-  return OkStatus();
-}
+// The claims the verifier reads: exact names, null counts as absent.
+json::MemberReader ClaimReader(const json::Value& payload) { return json::MemberReader::Strict(payload, TypeError); }
 
 // Seconds since the epoch: an integer literal when it fits, otherwise the
 // number's value with its fraction dropped. Values beyond the int64 range
 // saturate at its ends, so that a far future stays in the future.
-Status ReadTime(const json::Value& payload, std::string_view name, std::optional<int64_t>* out) {
-  const json::Value* v = Claim(payload, name);
+Status ReadTime(const json::MemberReader& claims, std::string_view name, std::optional<int64_t>* out) {
+  const json::Value* v = claims.Find(name);
   if (!v) return OkStatus();
-  if (!v->is_number()) return TypeError(*v, name, "number");
+  if (!v->is_number()) return claims.WrongType(*v, name, "number");
   const std::string& lit = v->number_literal();
   int64_t i = 0;
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
@@ -116,11 +106,12 @@ Result<json::Value> ParsePayload(std::string_view payload, bool* out_of_range) {
 Status DecodeClaims(const json::Value& payload, IDToken* t) {
   if (!payload.is_object())
     return Errorf("json: cannot unmarshal %s into the claim set of type object", json::KindName(payload));
-  if (auto st = ReadString(payload, "iss", &t->Issuer); !st) return st;
-  if (auto st = ReadString(payload, "sub", &t->Subject); !st) return st;
-  if (auto st = ReadString(payload, "nonce", &t->Nonce); !st) return st;
-  if (auto st = ReadString(payload, "at_hash", &t->AccessTokenHash); !st) return st;
-  if (const json::Value* aud = Claim(payload, "aud")) {
+  const json::MemberReader claims = ClaimReader(payload);
+  if (auto st = claims.ReadText("iss", &t->Issuer); !st) return st;
+  if (auto st = claims.ReadText("sub", &t->Subject); !st) return st;
+  if (auto st = claims.ReadText("nonce", &t->Nonce); !st) return st;
+  if (auto st = claims.ReadText("at_hash", &t->AccessTokenHash); !st) return st;
+  if (const json::Value* aud = claims.Find("aud")) {
     if (aud->is_string()) {
       t->Audience.push_back(aud->as_string());
     } else if (aud->is_array()) {
@@ -132,17 +123,17 @@ Status DecodeClaims(const json::Value& payload, IDToken* t) {
       return TypeError(*aud, "aud", "string or array of strings");
     }
   }
-  if (auto st = ReadTime(payload, "exp", &t->Expiry); !st) return st;
-  if (auto st = ReadTime(payload, "iat", &t->IssuedAt); !st) return st;
+  if (auto st = ReadTime(claims, "exp", &t->Expiry); !st) return st;
+  if (auto st = ReadTime(claims, "iat", &t->IssuedAt); !st) return st;
   std::optional<int64_t> nbf;
-  if (auto st = ReadTime(payload, "nbf", &nbf); !st) return st;
+  if (auto st = ReadTime(claims, "nbf", &nbf); !st) return st;
   return OkStatus();
 }
 
 // Check 4: every distributed claim names an existing source.
 Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
-  const json::Value* names = Claim(payload, "_claim_names");
-  const json::Value* sources = Claim(payload, "_claim_sources");
+  const json::Value* names = json::StrictMember(payload, "_claim_names");
+  const json::Value* sources = json::StrictMember(payload, "_claim_sources");
   if (names && !names->is_object()) return TypeError(*names, "_claim_names", "object");
   if (sources && !sources->is_object()) return TypeError(*sources, "_claim_sources", "object");
   if (names) {
@@ -155,8 +146,8 @@ Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
       if (src.is_null()) continue;
       if (!src.is_object()) return TypeError(src, "_claim_sources", "object");
       for (std::string_view member : {"endpoint", "access_token"}) {
-        const json::Value* m = src.Find(member);
-        if (m && !m->is_null() && !m->is_string()) return TypeError(*m, member, "string");
+        const json::Value* m = json::StrictMember(src, member);
+        if (m && !m->is_string()) return TypeError(*m, member, "string");
       }
     }
   }
@@ -169,7 +160,7 @@ Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
     DistributedClaimSource d;
     if (const json::Value* e = s->Find("endpoint"); e && e->is_string()) d.Endpoint = e->as_string();
     if (const json::Value* a = s->Find("access_token"); a && a->is_string()) d.AccessToken = a->as_string();
-    t->distributedClaims[claim] = std::move(d);
+    t->DistributedClaims[claim] = std::move(d);
   }
   return OkStatus();
 }
@@ -328,15 +319,15 @@ std::vector<jose::JsonWebKey> OIDCKeySet::Key(std::string_view kid) const {
 // IDToken
 
 Status IDToken::Claims(json::Object* target) const {
-  if (claims.empty()) return Error{"oidc: claims not set"};
+  if (RawClaims.empty()) return Error{"oidc: claims not set"};
   if (out_of_range_) {
     // A claim the verifier ignored holds a number no claim value can take.
-    auto strict = json::Parse(claims);
+    auto strict = json::Parse(RawClaims);
     if (!strict) return strict.error();
   }
   if (!decoded_.is_object()) {
     // Not made by the verifier (which only yields object payloads).
-    auto v = json::Parse(claims);
+    auto v = json::Parse(RawClaims);
     if (!v) return v.error();
     if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", json::KindName(*v));
     *target = v->as_object();
@@ -414,7 +405,7 @@ PreparedIDToken::PreparedIDToken(std::string_view raw) {
     }
     return;
   }
-  (void)ReadTime(*decoded, "nbf", &nbf_);
+  (void)ReadTime(ClaimReader(*decoded), "nbf", &nbf_);
   token_->decoded_ = std::move(*decoded);
   token_->out_of_range_ = out_of_range;
 }
@@ -491,7 +482,7 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
 
   // Only the first validator that accepts a prepared token gets here.
   token->SigAlgorithm = alg;
-  if (token->claims.empty()) token->claims = std::string(payload);
+  if (token->RawClaims.empty()) token->RawClaims = std::string(payload);
   return token;
 }
 
@@ -585,7 +576,7 @@ Result<AuthenticatedUser> OIDCValidator::ValidatePrepared(const Context& ctx, st
   AuthenticatedUser user;
   // A claim set with a number beyond the double range goes the general way,
   // which refuses it.
-  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->claims, ClaimMappings.get(), &user)) {
+  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->RawClaims, ClaimMappings.get(), &user)) {
     user.RawToken = std::move(*verified);
     return user;
   }

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "oidc/oidc_host_config.h"
 #include "platform/jose/jose.h"
 #include "platform/json/value.h"
+#include "platform/sys/sys.h"
 #include "validation/validator_if.h"
 
 namespace zorvik::validation {
@@ -41,7 +41,7 @@ struct VerifierSettings {
   bool SkipClientIDCheck = false;
   bool SkipExpiryCheck = false;
   bool SkipIssuerCheck = false;
-  std::function<std::chrono::system_clock::time_point()> Now;  // empty: system clock
+  sys::Clock* Now = nullptr;  // the clock of the time checks; null: the system clock
 };
 
 // A JSON Web Key Set against which token signatures are checked. Immutable.
@@ -85,8 +85,8 @@ class IDToken final : public TokenWithClaimsIf {
   std::string Nonce;
   std::string AccessTokenHash;
   std::string SigAlgorithm;
-  std::string claims;  // the payload bytes
-  std::unordered_map<std::string, DistributedClaimSource> distributedClaims;
+  std::string RawClaims;  // the payload bytes
+  std::unordered_map<std::string, DistributedClaimSource> DistributedClaims;
 
   // Copies the claim set (decoded once, at verification) into `target`;
   // "oidc: claims not set" when the token has no payload, the JSON reader's

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "base/base64.h"
-#include "platform/log/log.h"
+#include "test/support/fake_clock.h"
 #include "test/support/jose_helper.h"
+#include "test/support/log_capture.h"
 #include "validation/aggregated_validator.h"
 
 namespace zorvik::validation {
@@ -247,7 +248,8 @@ TEST_F(ValidatorTest, RefusalsCarryTheCheckMessages) {
            Base64UrlEncode(R"({"iss":"https://issuer.test","aud":"client-1"})") + ".",
        unsupported + R"("none")"},
       {T(kOtherKey), no_key},
-      {T(kExpString), "oidc: failed to unmarshal claims: ", true},
+      {T(kExpString),
+       R"(oidc: failed to unmarshal claims: json: cannot unmarshal string into claim "exp" of type number)"},
       {T(kNotJson), "oidc: failed to unmarshal claims: ", true},
       {T(kClaimNoSource), "oidc: source does not exist"},
       {T(kClaimEmptySource), "oidc: failed to obtain source from claim name"},
@@ -258,7 +260,7 @@ TEST_F(ValidatorTest, RefusalsCarryTheCheckMessages) {
   auto v = NewValidator(kIssuer, KeySet({"oct", "p256", "rsa"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), c.token);
     ASSERT_FALSE(r.ok());
     if (c.prefix) {
@@ -326,7 +328,7 @@ TEST_F(ValidatorTest, EdgeTokensFailAtTheirCheck) {
     SCOPED_TRACE(::testing::Message() << "token " << c.token);
     auto v = NewValidator();
     if (c.verifier_expiry_check) v->UpdateOIDCConfig(Settings(kClient, false, false));
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), T(c.token));
     if (c.log_prefix.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message;
@@ -378,7 +380,7 @@ TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
 TEST_F(ValidatorTest, ToleranceUpdates) {
   auto v = NewOIDCValidator();
   EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   struct Step {
     int64_t set;
     int64_t want;
@@ -417,7 +419,7 @@ TEST_F(ValidatorTest, StaleRuleWithTolerance) {
     SCOPED_TRACE(::testing::Message() << "token " << c.token << " tolerance " << c.tolerance);
     auto v = NewValidator();
     if (c.tolerance != 5) v->UpdateIDTokenToleranceMinutes(c.tolerance);
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     auto r = v->ValidateCompositeJWT(Background(), T(c.token));
     EXPECT_EQ(r.ok(), c.accepted) << (r ? "" : r.error().message);
     if (!c.accepted && !r.ok()) {
@@ -442,10 +444,9 @@ TEST_F(ValidatorTest, CutoffBoundary) {
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
-    // An init-capture: clang 14 cannot capture a structured binding.
-    s.Now = [exp, offset = offset_ns] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)) + std::chrono::nanoseconds(offset);
-    };
+    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
+    clock.Advance(std::chrono::nanoseconds(offset_ns));
+    s.Now = &clock;
     v->UpdateOIDCConfig(s);
     EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;
   }
@@ -542,7 +543,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
     std::optional<std::string> accepted_by_alone;
     RefusalReason furthest_alone = RefusalReason::kNone;
     for (const auto& v : validators) {
-      log::ScopedCapture capture;
+      testing::ScopedCapture capture;
       RefusalReason why = RefusalReason::kNone;
       auto user = v->ValidateCompositeJWTWithReason(Background(), bearer, &why);
       for (const std::string& m : capture.Messages()) alone_lines.push_back(m);
@@ -550,7 +551,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
         accepted_by_alone = user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames);
       furthest_alone = std::max(furthest_alone, why);
     }
-    log::ScopedCapture capture;
+    testing::ScopedCapture capture;
     RefusalReason why = RefusalReason::kNone;
     auto user = registry->ValidateCompositeJWTWithReason(Background(), bearer, &why);
     std::vector<std::string> registry_lines = capture.Messages();

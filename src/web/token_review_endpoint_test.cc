@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
+#include "test/support/log_capture.h"
 
 namespace zorvik::web {
 namespace {
@@ -75,7 +75,7 @@ Outcome Serve(const FakeValidator& validator, const std::string& method, Result<
   FakeRequest request(method, std::move(body));
   Outcome out;
   out.response.write_error = std::move(write_error);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
   handler.ServeHTTP(out.response, request);
   out.log = capture.Messages();
   return out;

@@ -204,6 +204,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+InClusterEnv::InClusterEnv(const ApiServerDouble& api, std::string_view token)
+    : sa_(token, api.ca_pem()),
+      host_("KUBERNETES_SERVICE_HOST", "127.0.0.1"),
+      port_("KUBERNETES_SERVICE_PORT", std::to_string(api.port())) {}
+
 std::optional<std::string> JsonAt(std::string_view json, std::string_view pointer) {
   auto j = ParseJson(json);
   if (!j) return std::nullopt;

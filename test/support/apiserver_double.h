@@ -3,8 +3,7 @@
 // configuration, and JSON helpers for tests that include no JSON library.
 //
 //   auto api = ApiServerDouble::Start({"token-1"});
-//   ServiceAccountDir sa("token-1", (*api)->ca_pem());
-//   ScopedEnv host("KUBERNETES_SERVICE_HOST", "127.0.0.1"), port(..., std::to_string((*api)->port()));
+//   InClusterEnv cluster(**api, "token-1");   // service account, host and port
 //   ... exercise the client ...
 //   auto reqs = (*api)->Requests();
 #pragma once
@@ -90,6 +89,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// The in-cluster settings of a process that talks to `api`: a
+// service-account folder with `token` (the file's content) and the double's
+// CA, and KUBERNETES_SERVICE_HOST/PORT naming the double on 127.0.0.1; all
+// undone with the object.
+class InClusterEnv {
+ public:
+  InClusterEnv(const ApiServerDouble& api, std::string_view token);
+  ServiceAccountDir& service_account() { return sa_; }
+
+ private:
+  ServiceAccountDir sa_;
+  ScopedEnv host_, port_;
 };
 
 // The value at an RFC 6901 pointer as compact JSON, or nullopt when the text

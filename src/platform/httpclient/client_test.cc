@@ -7,6 +7,7 @@
 #include "platform/httpclient/cert_pool.h"
 #include "platform/tls/pem.h"
 #include "test/support/peer_process.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::httpclient {
 namespace {
@@ -15,7 +16,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tls::Certificate;
 using tls::DecodeFirstPemBlock;
-using zorvik::testing::HttpsStub;
 using zorvik::testing::TestPKI;
 
 constexpr char kRoutes[] = R"({
@@ -27,25 +27,11 @@ constexpr char kRoutes[] = R"({
   "/echo": {"body": "ok"}
 })";
 
-class ClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki) << pki.error().message;
-    pki_ = std::move(*pki).release();
-    auto other = TestPKI::Create();
-    ASSERT_TRUE(other) << other.error().message;
-    other_pki_ = std::move(*other).release();
-    auto stub = HttpsStub::Start(*pki_, kRoutes);
-    ASSERT_TRUE(stub) << stub.error().message;
-    stub_ = std::move(*stub).release();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    delete pki_;
-    delete other_pki_;
-  }
+class ClientTest : public zorvik::testing::HttpsStubSuite<ClientTest> {
+ public:
+  static std::string Routes() { return kRoutes; }
 
+ protected:
   static std::unique_ptr<Client> TrustingClient(Options o = {}) {
     o.trust = Trust::kSystemPlusExtra;
     o.extra_ca_pem = pki_->ca_pem();
@@ -53,12 +39,6 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message;
     return std::move(*c);
   }
-
-  static std::string Url(const std::string& path) { return stub_->base_url() + path; }
-
-  static inline TestPKI* pki_ = nullptr;
-  static inline TestPKI* other_pki_ = nullptr;
-  static inline HttpsStub* stub_ = nullptr;
 };
 
 TEST_F(ClientTest, TrustDecidesWhetherTheServerIsAccepted) {
@@ -78,8 +58,8 @@ TEST_F(ClientTest, TrustDecidesWhetherTheServerIsAccepted) {
       {"system roots only", {.trust = Trust::kSystem}, false},
       {"system plus test CA", {.trust = Trust::kSystemPlusExtra, .extra_ca_pem = pki_->ca_pem()}, true},
       {"only test CA", {.trust = Trust::kOnly, .extra_ca_pem = pki_->ca_pem()}, true},
-      {"only another CA", {.trust = Trust::kOnly, .extra_ca_pem = other_pki_->ca_pem()}, false},
-      {"system plus another CA", {.trust = Trust::kSystemPlusExtra, .extra_ca_pem = other_pki_->ca_pem()}, false},
+      {"only another CA", {.trust = Trust::kOnly, .extra_ca_pem = OtherPKI().ca_pem()}, false},
+      {"system plus another CA", {.trust = Trust::kSystemPlusExtra, .extra_ca_pem = OtherPKI().ca_pem()}, false},
       {"pool of system roots plus test CA", {.root_cas = *system_plus}, true},
       {"pool of the test CA alone", {.root_cas = only}, true},
       {"pool of system roots alone", {.root_cas = *CertPool::System()}, false},

@@ -78,4 +78,45 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+void AppendValue(std::string* out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out->append("null");
+      return;
+    case Value::Kind::kBool:
+      out->append(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::kNumber:
+      out->append(v.number_literal());
+      return;
+    case Value::Kind::kString:
+      AppendQuoted(out, v.as_string());
+      return;
+    case Value::Kind::kArray: {
+      out->push_back('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendValue(out, item);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Value::Kind::kObject: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : v.as_object()) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendQuoted(out, name);
+        out->push_back(':');
+        AppendValue(out, member);
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
 }  // namespace zorvik::json

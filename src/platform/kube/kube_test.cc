@@ -9,8 +9,10 @@
 #include "base/format.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/webhook_authenticator.h"
-#include "platform/log/log.h"
 #include "test/support/apiserver_double.h"
+#include "test/support/fake_clock.h"
+#include "test/support/log_capture.h"
+#include "test/support/peer_suites.h"
 
 namespace zorvik::kube {
 namespace {
@@ -29,29 +31,14 @@ constexpr char kToken1[] = "sa-token-1-3e7c9a0f1b";
 constexpr char kToken2[] = "sa-token-2-5d2b8e4c6a";
 constexpr char kCollection[] = "/apis/authentication.tuskeno.dev/v1alpha1/webhookauthenticators";
 
-// One double for the suite (it generates its CA at start); each test uses
-// its own resource names and starts from an empty request record.
-class KubeClientTest : public ::testing::Test {
+// Each test uses its own resource names.
+class KubeClientTest : public testing::ApiServerSuite<KubeClientTest> {
+ public:
+  static std::vector<std::string> Tokens() { return {kToken1, kToken2}; }
+  // White space around the token is not part of it.
+  static std::string AccountToken() { return std::string("  ") + kToken1 + "\n"; }
+
  protected:
-  static void SetUpTestSuite() {
-    auto api = ApiServerDouble::Start({kToken1, kToken2});
-    ASSERT_TRUE(api) << api.error().message;
-    api_ = std::move(*api).release();
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(api_, nullptr);
-    ASSERT_TRUE(api_->Configure(R"({"forbidden":[],"createOnGetMiss":{},"writeAfterGet":[],"hang":false})"));
-    ASSERT_TRUE(api_->ClearRequests());
-    sa_ = std::make_unique<ServiceAccountDir>(std::string("  ") + kToken1 + "\n", api_->ca_pem());
-    host_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_HOST", "127.0.0.1");
-    port_ = std::make_unique<ScopedEnv>("KUBERNETES_SERVICE_PORT", std::to_string(api_->port()));
-  }
-
   RestConfig Config() {
     Result<RestConfig> c = InClusterConfig();
     EXPECT_TRUE(c) << c.error().message;
@@ -63,26 +50,14 @@ class KubeClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message;
     return c ? std::move(*c) : nullptr;
   }
-
-  std::vector<testing::RecordedRequest> Requests() {
-    auto r = api_->Requests();
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<testing::RecordedRequest>{};
-  }
-
-  static ApiServerDouble* api_;
-  std::unique_ptr<ServiceAccountDir> sa_;
-  std::unique_ptr<ScopedEnv> host_, port_;
 };
-
-ApiServerDouble* KubeClientTest::api_ = nullptr;
 
 TEST_F(KubeClientTest, InClusterConfigReadsEnvironmentAndServiceAccount) {
   RestConfig c = Config();
   EXPECT_EQ(c.host, Sprintf("https://127.0.0.1:%d", api_->port()));
   EXPECT_EQ(c.bearer_token, kToken1);  // surrounding white space dropped
-  EXPECT_EQ(c.bearer_token_file, sa_->path() + "/token");
-  EXPECT_EQ(c.ca_file, sa_->path() + "/ca.crt");
+  EXPECT_EQ(c.bearer_token_file, service_account().path() + "/token");
+  EXPECT_EQ(c.ca_file, service_account().path() + "/ca.crt");
 
   ScopedEnv v6("KUBERNETES_SERVICE_HOST", "fd00:10:96::1");
   ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
@@ -103,18 +78,18 @@ TEST_F(KubeClientTest, InClusterConfigFailures) {
     EXPECT_FALSE(InClusterConfig());
   }
 
-  sa_->RemoveToken();
+  service_account().RemoveToken();
   Result<RestConfig> c = InClusterConfig();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, "open " + sa_->path() + "/token: no such file or directory");
+  EXPECT_EQ(c.error().message, "open " + service_account().path() + "/token: no such file or directory");
 
-  sa_->WriteToken(" \n");
+  service_account().WriteToken(" \n");
   c = InClusterConfig();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, Sprintf("read empty token from file %q", sa_->path() + "/token"));
+  EXPECT_EQ(c.error().message, Sprintf("read empty token from file %q", service_account().path() + "/token"));
 
   // A line break inside would split the Authorization header.
-  sa_->WriteToken("abc\r\nX-Injected: 1");
+  service_account().WriteToken("abc\r\nX-Injected: 1");
   c = InClusterConfig();
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message, Not(HasSubstr("abc")));
@@ -341,24 +316,24 @@ TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
 
 TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
   RestConfig config = Config();
-  auto now = std::chrono::steady_clock::now();
-  config.now = [&now] { return now; };
+  testing::FakeClock clock;
+  config.clock = &clock;
   auto client = Client(config);
   ASSERT_TRUE(client);
-  log::ScopedCapture capture;
+  testing::ScopedCapture capture;
 
-  sa_->WriteToken(kToken2);
+  service_account().WriteToken(kToken2);
   ASSERT_FALSE(client->Get("rot"));  // NotFound, with the cached token
-  now += std::chrono::seconds(59);
+  clock.Advance(std::chrono::seconds(59));
   ASSERT_FALSE(client->Get("rot"));
-  now += std::chrono::seconds(2);
+  clock.Advance(std::chrono::seconds(2));
   ASSERT_FALSE(client->Get("rot"));  // older than a minute: read again
 
   // A failed re-read keeps the last good token and tries again next time.
-  sa_->RemoveToken();
-  now += std::chrono::minutes(2);
+  service_account().RemoveToken();
+  clock.Advance(std::chrono::minutes(2));
   ASSERT_FALSE(client->Get("rot"));
-  sa_->WriteToken(kToken1);
+  service_account().WriteToken(kToken1);
   ASSERT_FALSE(client->Get("rot"));
 
   auto reqs = Requests();
@@ -369,7 +344,7 @@ TEST_F(KubeClientTest, RotatedTokenIsReadAfterTheRefreshPeriod) {
   }
   std::vector<std::string> lines = capture.Messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Unable to rotate token: open " + sa_->path() + "/token: no such file or directory");
+  EXPECT_EQ(lines[0], "Unable to rotate token: open " + service_account().path() + "/token: no such file or directory");
   EXPECT_THAT(capture.Text(), Not(HasSubstr("sa-token")));
 }
 

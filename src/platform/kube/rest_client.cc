@@ -150,9 +150,8 @@ Result<RestConfig> InClusterConfig() {
 
 RESTClient::RESTClient(RestConfig config, std::unique_ptr<httpclient::Client> client)
     : config_(std::move(config)), client_(std::move(client)) {
-  if (!config_.now) config_.now = [] { return std::chrono::steady_clock::now(); };
   token_ = config_.bearer_token;
-  token_read_at_ = config_.now();
+  token_read_at_ = config_.clock->SteadyNow();
 }
 
 RESTClient::~RESTClient() = default;
@@ -178,11 +177,12 @@ Result<std::unique_ptr<RESTClient>> RESTClient::Create(const RestConfig& config)
 
 std::string RESTClient::currentToken() {
   std::lock_guard lock(token_mu_);
-  if (!config_.bearer_token_file.empty() && config_.now() - token_read_at_ >= config_.token_refresh_period) {
+  if (!config_.bearer_token_file.empty() &&
+      config_.clock->SteadyNow() - token_read_at_ >= config_.token_refresh_period) {
     Result<std::string> fresh = ReadTokenFile(config_.bearer_token_file);
     if (fresh) {
       token_ = std::move(*fresh);
-      token_read_at_ = config_.now();
+      token_read_at_ = config_.clock->SteadyNow();
     } else if (token_.empty()) {
       return {};
     } else {

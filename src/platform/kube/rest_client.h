@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@
 #include "base/result.h"
 #include "platform/httpclient/client.h"
 #include "platform/kube/errors.h"
+#include "platform/sys/sys.h"
 
 namespace zorvik::kube {
 
@@ -46,8 +46,8 @@ struct RestConfig {
   // The kubelet rotates service-account tokens; a cached token older than
   // this is read again from bearer_token_file.
   std::chrono::nanoseconds token_refresh_period = std::chrono::minutes(1);
-  // The clock of the token cache; steady_clock::now when empty.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock of the token cache (its monotonic time).
+  sys::Clock* clock = &sys::Clock::System();
   CallTimeouts timeouts;
 };
 

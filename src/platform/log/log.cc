@@ -26,10 +26,7 @@ std::mutex& Mu() {
   return mu;
 }
 
-struct Capture {
-  std::string text;
-};
-Capture* g_capture = nullptr;  // guarded by Mu()
+SinkIf* g_sink = nullptr;  // guarded by Mu()
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -50,8 +47,8 @@ std::string Line(Severity severity, const char* file, int line, std::string_view
 }
 
 void Emit(std::string_view text) {
-  if (g_capture != nullptr) {
-    g_capture->text.append(text);
+  if (g_sink != nullptr) {
+    g_sink->Write(text);
   } else {
     WriteAll(STDOUT_FILENO, text);
   }
@@ -219,7 +216,7 @@ void WritePrint(Severity severity, const char* file, int line, std::span<const F
 void WriteFatal(const char* file, int line, std::string_view message) {
   std::string text = Line(Severity::kFatal, file, line, message);
   Mu().lock();  // held until exit: no other line may follow the traces
-  bool captured = g_capture != nullptr;
+  bool captured = g_sink != nullptr;
   Emit(text);
   if (captured) {
     // Under test capture the line is also shown, so death tests can match it.
@@ -242,50 +239,11 @@ std::string CurrentStackTrace() {
   return out;
 }
 
-ScopedCapture::ScopedCapture() {
+SinkIf* SetSink(SinkIf* sink) {
   std::lock_guard<std::mutex> lock(Mu());
-  g_capture = new Capture();
-}
-
-ScopedCapture::~ScopedCapture() {
-  std::lock_guard<std::mutex> lock(Mu());
-  delete g_capture;
-  g_capture = nullptr;
-}
-
-std::string ScopedCapture::Text() const {
-  std::lock_guard<std::mutex> lock(Mu());
-  return g_capture->text;
-}
-
-void ScopedCapture::Clear() {
-  std::lock_guard<std::mutex> lock(Mu());
-  g_capture->text.clear();
-}
-
-std::vector<std::string> ScopedCapture::Messages() const {
-  std::string text = Text();
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    // Continuation lines of a multi-line message have no header.
-    size_t mark = line.size() >= 30 ? line.find("] ", 30) : std::string_view::npos;
-    bool has_header = line.size() > 30 && std::string_view("IWEF").find(line[0]) != std::string_view::npos &&
-                      line[5] == ' ' && line[21] == ' ' && line[29] == ' ' && mark != std::string_view::npos;
-    if (has_header) {
-      out.emplace_back(line.substr(mark + 2));
-    } else if (!out.empty()) {
-      out.back() += '\n';
-      out.back() += line;
-    } else {
-      out.emplace_back(line);
-    }
-    pos = end + 1;
-  }
-  return out;
+  SinkIf* previous = g_sink;
+  g_sink = sink;
+  return previous;
 }
 
 }  // namespace zorvik::log

@@ -14,11 +14,9 @@
 // exits with status 255.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/format.h"
 
@@ -61,21 +59,18 @@ void LogPrint(Severity severity, const char* file, int line, const Args&... args
 // Stack trace of the calling thread, one frame a line.
 std::string CurrentStackTrace();
 
-// Replaces standard output as the destination of whole lines (header
-// included) while alive; for tests. FATAL still exits.
-class ScopedCapture {
+// A destination that takes the place of standard output for whole lines
+// (header included): the hook behind the tests' log capture. Write is called
+// once a line, under the logger's lock, so it must not log.
+class SinkIf {
  public:
-  ScopedCapture();
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
-
-  // Lines written so far, without headers and without the final newline.
-  std::vector<std::string> Messages() const;
-  // Whole output written so far, headers included.
-  std::string Text() const;
-  void Clear();
+  virtual ~SinkIf() = default;
+  virtual void Write(std::string_view text) = 0;
 };
+
+// Sends lines to `sink` from now on (nullptr: standard output again) and
+// returns the sink it replaces. A FATAL line goes to standard output as well.
+SinkIf* SetSink(SinkIf* sink);
 
 }  // namespace zorvik::log
 

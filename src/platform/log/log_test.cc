@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/log_capture.h"
+
 namespace zorvik::log {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(Log, HeaderLayout) {
 }
 
 TEST(Log, LinesMultilineAndVerbosity) {
-  ScopedCapture cap;
+  testing::ScopedCapture cap;
   LOG_INFO("Config loaded from file: %s", "a.json");
   LOG_ERROR("ends with newline\n");
   LOG_INFO("first\n  second\n}");
@@ -38,7 +40,7 @@ TEST(Log, LinesMultilineAndVerbosity) {
 // whole, one per call, in each thread's order, also after a line far longer
 // than the buffer keeps.
 TEST(Log, LinesFromManyThreadsStayWhole) {
-  ScopedCapture cap;
+  testing::ScopedCapture cap;
   const std::string long_value(100000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -69,14 +71,14 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
 }
 
 TEST(LogDeathTest, FatalWritesLineAndExits255) {
-  EXPECT_EXIT(LOG_FATAL("Usage: %s <Config file path>", "./prog"), testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(LOG_FATAL("Usage: %s <Config file path>", "./prog"), ::testing::ExitedWithCode(255), "");
   EXPECT_EXIT(
       {
         std::thread t([] { pause(); });
         t.detach();
         LOG_FATAL("bye");
       },
-      testing::ExitedWithCode(255), "");
+      ::testing::ExitedWithCode(255), "");
 }
 
 }  // namespace
