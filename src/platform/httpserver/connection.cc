@@ -243,8 +243,9 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     if (buffer_.size() > 0) return StartHeaderTimer();
     // An idle kept-alive connection has no time limit; the header timeout
     // starts with the next request's first bytes. No buffer is held until
-    // they come.
-    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead, [self = shared_from_this()](beast::error_code ec, size_t) {
+    // they come, and no read is tried before: the next request has rarely
+    // arrived by the time an answer is written.
+    stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       self->last_active_ns = NowNs();
       self->StartHeaderTimer();
