@@ -247,8 +247,12 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     // arrived by the time an answer is written.
     stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
-      self->last_active_ns = NowNs();
-      self->StartHeaderTimer();
+      // A connection that breaks while idle is closed, not answered.
+      self->stream_.AsyncReadSome(self->buffer_, TlsStream::kMaxRead, [self](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->last_active_ns = NowNs();
+        self->StartHeaderTimer();
+      });
     });
   }
 

@@ -200,6 +200,8 @@ class TlsClient {
     return SSL_connect(ssl_) == 1;
   }
   bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
+  // Bytes on the socket beneath TLS.
+  bool SendRaw(std::string_view data) { return write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size()); }
   // Reads until `until` has been seen, the peer closes, or an error.
   std::string Read(std::string_view until = {}) {
     std::string out;
@@ -495,7 +497,8 @@ TEST_F(ServerTest, ObserverSeesConnectionsAndAnsweredRequests) {
   o.observer = observer;
   TestServer server(std::move(o));
   // Two requests on one HTTP/1.1 connection, one over HTTP/2, an oversized
-  // header answered by the server itself, and a failed handshake.
+  // header answered by the server itself, a connection broken while idle,
+  // and a failed handshake.
   {
     TlsClient h1;
     ASSERT_TRUE(h1.Connect(server.port()));
@@ -512,9 +515,18 @@ TEST_F(ServerTest, ObserverSeesConnectionsAndAnsweredRequests) {
     (void)big.Send("GET /echo HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
     EXPECT_TRUE(big.Read().starts_with("HTTP/1.1 431 "));
   }
+  {
+    // A kept-alive connection that breaks while idle is closed, not answered.
+    TlsClient broken;
+    ASSERT_TRUE(broken.Connect(server.port()));
+    ASSERT_TRUE(broken.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(broken.Read("GET /echo 0").starts_with("HTTP/1.1 200 "));
+    ASSERT_TRUE(broken.SendRaw("not a TLS record\r\n\r\n"));
+    EXPECT_EQ(broken.Read(), "");
+  }
   CommandResult old = RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d -tls1_1 </dev/null", server.port()));
   EXPECT_NE(old.exit_code, 0);
-  EXPECT_EQ(observer->WaitSettled(4), "4/4, HTTP/1.1 200, HTTP/1.1 404, HTTP/1.1 431, HTTP/2 200");
+  EXPECT_EQ(observer->WaitSettled(5), "5/5, HTTP/1.1 200, HTTP/1.1 200, HTTP/1.1 404, HTTP/1.1 431, HTTP/2 200");
 }
 
 TEST(ServerListenTest, ReportsListenFailures) {
