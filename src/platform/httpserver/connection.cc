@@ -8,7 +8,6 @@
 
 #include <malloc.h>
 #include <openssl/ssl.h>
-
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -248,7 +247,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       // A connection that breaks while idle is closed, not answered.
-      self->stream_.AsyncReadSome(self->buffer_, TlsStream::kMaxRead, [self](beast::error_code ec, size_t) {
+      self->stream_.AsyncReadSome(self->buffer_, [self](beast::error_code ec, size_t) {
         if (ec) return self->Close();
         self->last_active_ns = NowNs();
         self->StartHeaderTimer();
@@ -291,7 +290,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   template <typename Then>
   void ReadMore(Then then) {
-    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead,
+    stream_.AsyncReadSome(buffer_,
                           [self = shared_from_this(), then](beast::error_code ec, size_t) { then(*self, ec); });
   }
 
@@ -369,10 +368,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   // ---- closing ------------------------------------------------------------
 
-  void Close() {
-    closed_ = true;
-    stream_.Close();
-  }
+  void Close() { stream_.Close(); }
 
   // Stops sending, then discards what the client still sends for a moment,
   // so that the answer is not lost to a connection reset.
@@ -445,7 +441,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   // Reads on while the connection's requests in flight allow it
   // (back-pressure), with the header deadline while the client owes headers.
   void MaybeReadH2() {
-    if (reading_ || closed_ || closing_ || !queued_.empty() || in_flight_.size() >= limits().max_requests_in_flight) {
+    if (reading_ || stream_.closed() || closing_ || !queued_.empty() ||
+        in_flight_.size() >= limits().max_requests_in_flight) {
       return;
     }
     if (h2_->AwaitingHeaders()) {
@@ -456,7 +453,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       deadline_armed_ = false;
     }
     reading_ = true;
-    stream_.AsyncReadSome(buffer_, TlsStream::kMaxRead, [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.AsyncReadSome(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->reading_ = false;
       if (ec) return self->Close();
       self->last_active_ns = NowNs();
@@ -467,7 +464,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   }
 
   void FlushH2() {
-    if (writing_ || closed_) return;
+    if (writing_ || stream_.closed()) return;
     out_.clear();
     if (!h2_->Send(out_, 65536)) return Close();
     if (out_.empty()) {
@@ -521,14 +518,14 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       bool ok = ran && RunHandler(self->shared_, *w, *request, self->remote_);
       net::post(self->stream_.get_executor(), [self, request, w, ok, ran, id] {
         self->in_flight_.erase(id);
-        if (!self->closed_ && ran && self->h2_->StreamOpen(id)) {
+        if (!self->stream_.closed() && ran && self->h2_->StreamOpen(id)) {
           if (!ok) {
             self->h2_->Reset(id, kH2InternalError);
           } else if (self->h2_->Respond(id, request->Method() == "HEAD", *w)) {
             self->shared_.Served("HTTP/2", w->status());
           }
         }
-        if (self->closed_) return;
+        if (self->stream_.closed()) return;
         self->StartQueued();
         self->FlushH2Soon();
         self->MaybeReadH2();
@@ -545,7 +542,6 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   std::string out_;
   std::string remote_;
   std::string handshake_failure_;
-  bool closed_ = false;
 
   // HTTP/1.1 state of the request being read.
   std::optional<Http1RequestParser> parser_;

@@ -79,15 +79,15 @@ class TlsStream {
     });
   }
 
-  // Appends what can be read, at most `max` bytes (≤ kMaxRead), to `b`;
+  // Appends what can be read, at most kMaxRead bytes, to `b`;
   // h(error_code, size_t). The buffer grows only by bytes read.
   static constexpr size_t kMaxRead = 16384;
   template <typename Handler>
-  void AsyncReadSome(boost::beast::flat_buffer& b, size_t max, Handler h) {
+  void AsyncReadSome(boost::beast::flat_buffer& b, Handler h) {
     Drive(
-        [this, &b, max](size_t& n) {
+        [this, &b](size_t& n) {
           char chunk[kMaxRead];
-          int r = SSL_read_ex(ssl_, chunk, std::min(max, kMaxRead), &n);
+          int r = SSL_read_ex(ssl_, chunk, kMaxRead, &n);
           if (r > 0) {
             auto room = b.prepare(n);
             std::memcpy(room.data(), chunk, n);
@@ -209,8 +209,7 @@ class TlsStream {
       --nesting_;
       return;
     }
-    boost::asio::post(socket_.get_executor(),
-                      [h = std::forward<Handler>(h), args...]() mutable { h(args...); });
+    boost::asio::post(socket_.get_executor(), [h = std::forward<Handler>(h), args...]() mutable { h(args...); });
   }
   static constexpr int kMaxNesting = 8;
 
@@ -221,7 +220,7 @@ class TlsStream {
   std::chrono::steady_clock::time_point armed_ = kNever;  // of the wait armed
   uint64_t generation_ = 0;                               // of the wait armed
   bool waiting_ = false;                                  // a wait on timer_ is armed
-  size_t written_ = 0;  // of the write in progress
+  size_t written_ = 0;                                    // of the write in progress
   int nesting_ = 0;
   bool timed_out_ = false;
   bool closed_ = false;
