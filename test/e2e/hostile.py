@@ -2,6 +2,7 @@
 the rules, memory from /proc, /healthz latency, and a base class whose
 service is under attack."""
 
+import re
 import select
 import socket
 import ssl
@@ -36,6 +37,13 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
+
+
+def sanitized(pid):
+    """Whether the process runs with a sanitizer runtime, whose allocator
+    holds freed memory back."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any(re.search(r"/lib(asan|tsan|msan)\.so", line) for line in f)
 
 
 def read_until_closed(sock, limit=1 << 20):

@@ -3,12 +3,14 @@ through the built executable over real TLS: each attack's bound is measured
 (memory from /proc, the answer and the close), /healthz keeps answering, and
 a normal review works afterwards."""
 
+import os
+import resource
 import time
 import unittest
 
 import harness
 from hostile import (HEALTHZ_BOUND, HostileTestCase, count_closed, healthz_seconds, read_until_closed, review_over_h1,
-                     tls_connect)
+                     rss_kib, sanitized, tls_connect)
 
 
 class Http1AttackTest(HostileTestCase):
@@ -48,6 +50,37 @@ class Http1AttackTest(HostileTestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
         self.assertLess(took, 5, "answered only at the header timeout")
         self.assert_review_works()
+
+
+class IdleMemoryTest(HostileTestCase):
+
+    def test_memory_of_closed_connections_goes_back(self):
+        if sanitized(self.pid):
+            self.skipTest("a sanitizer's allocator keeps freed memory")
+        count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < count + 100:
+            self.skipTest(f"open-file limit {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 100), hard))
+        fds = lambda: len(os.listdir(f"/proc/{self.pid}/fd"))
+        self.assert_review_works()  # code and caches of a first review paged in
+        idle_fds = fds()
+        before = rss_kib(self.pid)
+        conns = [tls_connect(self.port, "h2" if i % 2 else "http/1.1") for i in range(count)]
+        held = rss_kib(self.pid)
+        for s in conns:
+            s.close()
+        harness.wait_until(lambda: fds() <= idle_fds, timeout=30, what="the server closing its side")
+        # The last connection's close hands freed memory back; give it time.
+        bound = (held - before) // 8
+        try:
+            harness.wait_until(lambda: rss_kib(self.pid) - before < bound, timeout=5)
+        except AssertionError:
+            pass
+        after = rss_kib(self.pid)
+        self.assertLess(after - before, bound, f"RSS {before} -> {held} -> {after} KiB once closed")
+        self.assert_review_works()
+        print(f"\n{count} idle connections: RSS {before} -> {held} -> {after} KiB once closed")
 
 
 class ConnectionCapTest(harness.ServiceTestCase):

@@ -2,13 +2,16 @@
 // the connection code; chooses ALPN protocols and certificates.
 #include "platform/httpserver/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cmath>
 #include <csignal>
@@ -137,6 +140,43 @@ struct Server::Impl {
   net::steady_timer accept_retry{ioc};
 
   size_t max_connections = 0;
+  // Asio keeps one record per registered socket for the life of the process
+  // and reuses it for the next socket. Made one at a time as connections
+  // come, each lands among its connection's buffers and pins their pages
+  // once the connection is gone; made in blocks they stay together, and the
+  // memory of closed connections goes back to the system. Touched only by
+  // the accept handler.
+  size_t socket_records = 0;
+  int record_fd = -1;  // /dev/null: registers without a socket or epoll
+
+  ~Impl() {
+    if (record_fd >= 0) ::close(record_fd);
+  }
+
+  // Makes sure the reactor holds at least `needed` socket records, in a
+  // block as large as all made so far (at least 256, at most the cap).
+  void ReserveSocketRecords(size_t needed) {
+    if (needed <= socket_records || record_fd < 0) return;
+    size_t limit = std::max(max_connections, needed);
+    size_t target = std::min(std::max({needed, socket_records * 2, size_t{256}}), limit);
+    std::vector<net::posix::stream_descriptor> block;
+    block.reserve(target - socket_records);
+    boost::system::error_code ec;
+    while (!ec && socket_records + block.size() < target) {
+      // A descriptor epoll refuses (EPERM) is registered without events.
+      block.emplace_back(ioc).assign(record_fd, ec);
+    }
+    for (auto& d : block) {
+      if (d.is_open()) {
+        d.release();  // back to the pool; the descriptor stays open
+        ++socket_records;
+      }
+    }
+    if (ec) {  // not on this system: records come one at a time
+      ::close(record_fd);
+      record_fd = -1;
+    }
+  }
 
   // Accepts on for ever: neither an accept error nor what making a
   // connection throws (memory exhausted and the like) ends the loop.
@@ -148,7 +188,9 @@ struct Server::Impl {
         try {
           // Past the cap the connection idle the longest makes room, so that
           // idle or stalled clients never lock out new ones.
-          if (shared.connections.size() >= max_connections) shared.connections.EvictIdlest();
+          size_t open = shared.connections.size();
+          if (open >= max_connections) shared.connections.EvictIdlest();
+          ReserveSocketRecords(open + 2);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
         } catch (const std::exception& e) {
           shared.Report(Sprintf("http: Accept error: %s", e.what()));
@@ -177,6 +219,7 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   impl->threads = options.threads != 0 ? options.threads : DefaultServerThreads();
   impl->shared.options = std::move(options);
   impl->max_connections = ConnectionCap(impl->shared.options.limits);
+  impl->record_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   static const int ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   impl->shared.ssl_ex_index = ex_index;
 
