@@ -433,7 +433,9 @@ async def hold_connections(args, server, proto, count):
     t0 = time.monotonic()
     await asyncio.gather(*(open_one() for _ in range(count)))
     opened = time.monotonic() - t0
-    await asyncio.sleep(1.0)
+    # Connections quiet for a second give back what they keep for their
+    # next bytes; the server looks for them every second.
+    await asyncio.sleep(3.0)
     rss, fds = server.status("VmRSS"), server.fd_count()
     for _, w in conns:
         w.close()

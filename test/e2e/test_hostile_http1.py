@@ -8,8 +8,10 @@ import resource
 import time
 import unittest
 
+import h2.events
+
 import harness
-from hostile import (HEALTHZ_BOUND, HostileTestCase, count_closed, healthz_seconds, read_until_closed, review_over_h1,
+from hostile import (HEALTHZ_BOUND, H2Client, HostileTestCase, count_closed, healthz_seconds, read_until_closed, review_over_h1,
                      rss_kib, sanitized, tls_connect)
 
 
@@ -81,6 +83,40 @@ class IdleMemoryTest(HostileTestCase):
         self.assertLess(after - before, bound, f"RSS {before} -> {held} -> {after} KiB once closed")
         self.assert_review_works()
         print(f"\n{count} idle connections: RSS {before} -> {held} -> {after} KiB once closed")
+
+    def test_quiet_http2_connections_keep_little(self):
+        # Connections that served a burst of requests, then went quiet: what
+        # they keep for their next frames goes back (the session's whole
+        # frame buffer, 16 KiB), and no closed stream is remembered.
+        if sanitized(self.pid):
+            self.skipTest("a sanitizer's allocator keeps freed memory")
+        count, requests = 300, 60
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 100), hard))
+        H2Client(self.port).close()
+        before = rss_kib(self.pid)
+        clients = []
+        try:
+            for _ in range(count):
+                c = H2Client(self.port)
+                clients.append(c)
+                for _ in range(requests):
+                    c.conn.send_headers(c.conn.get_next_available_stream_id(), c.headers(b"GET", b"/healthz"),
+                                        end_stream=True)
+                c.flush()
+                while sum(isinstance(e, h2.events.StreamEnded) for e in c.events) < requests:
+                    self.assertTrue(c.pump(30), "the connection closed before its answers")
+            per = lambda: (rss_kib(self.pid) - before) / count
+            try:  # quiet connections are looked for every second
+                harness.wait_until(lambda: per() < 32, timeout=5)
+            except AssertionError:
+                pass
+            self.assertLess(per(), 32, "KiB per quiet HTTP/2 connection")
+            print(f"\n{count} quiet HTTP/2 connections after {requests} requests each: {per():.1f} KiB each")
+        finally:
+            for c in clients:
+                c.close()
+        self.assert_review_works()
 
 
 class ConnectionCapTest(harness.ServiceTestCase):

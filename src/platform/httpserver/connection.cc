@@ -56,10 +56,10 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return m;
 }
 
-ConnectionRegistry::Handle ConnectionRegistry::Add(std::weak_ptr<Tracked> c) {
+ConnectionRegistry::Handle ConnectionRegistry::Add(Tracked* c, std::weak_ptr<Tracked> owner) {
   std::lock_guard lock(mu_);
   ++size_;
-  return list_.insert(list_.end(), std::move(c));
+  return list_.insert(list_.end(), Entry{c, std::move(owner)});
 }
 
 bool ConnectionRegistry::Remove(Handle h) {
@@ -74,33 +74,54 @@ size_t ConnectionRegistry::size() const {
   return size_;
 }
 
+// Connections are read through the raw pointers and owned only outside the
+// lock: the last owner going away inside it would remove itself under it.
 void ConnectionRegistry::EvictIdlest() {
   std::shared_ptr<Tracked> victim;
-  bool victim_idle = false;
-  int64_t victim_at = 0;
   {
     std::lock_guard lock(mu_);
-    for (const auto& weak : list_) {
-      std::shared_ptr<Tracked> c = weak.lock();
-      if (!c) continue;
-      bool idle = !c->busy.load(std::memory_order_relaxed);
-      int64_t at = c->last_active_ns.load(std::memory_order_relaxed);
-      if (!victim || (idle && !victim_idle) || (idle == victim_idle && at < victim_at)) {
-        victim = std::move(c);
-        victim_idle = idle;
-        victim_at = at;
+    const Entry* chosen = nullptr;
+    bool chosen_idle = false;
+    int64_t chosen_at = 0;
+    for (const Entry& e : list_) {
+      bool idle = !e.conn->busy.load(std::memory_order_relaxed);
+      int64_t at = e.conn->last_active_ns.load(std::memory_order_relaxed);
+      if (!chosen || (idle && !chosen_idle) || (idle == chosen_idle && at < chosen_at)) {
+        chosen = &e;
+        chosen_idle = idle;
+        chosen_at = at;
       }
     }
+    if (chosen) victim = chosen->owner.lock();
   }
   if (victim) victim->Evict();
 }
 
-namespace {
+void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
+  std::vector<std::shared_ptr<Tracked>> quiet;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : list_) {
+      Tracked& c = *e.conn;
+      if (!c.trimmable.load(std::memory_order_relaxed) || c.trimmed.load(std::memory_order_relaxed) ||
+          c.busy.load(std::memory_order_relaxed) || c.last_active_ns.load(std::memory_order_relaxed) > cutoff_ns) {
+        continue;
+      }
+      if (auto owner = e.owner.lock()) {
+        c.trimmed.store(true, std::memory_order_relaxed);
+        quiet.push_back(std::move(owner));
+      }
+    }
+  }
+  for (auto& c : quiet) c->Trim();
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -162,7 +183,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
  public:
   Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
       : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)) {
-    last_active_ns = NowNs();
+    MarkActive(NowNs());
     if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
   }
 
@@ -176,8 +197,14 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
+  void Trim() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->h2_) self->h2_->ReleaseIdleMemory();
+    });
+  }
+
   void Start() {
-    handle_ = shared_.connections.Add(weak_from_this());
+    handle_ = shared_.connections.Add(this, weak_from_this());
     registered_ = true;
     boost::system::error_code ec;
     tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
@@ -249,7 +276,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       // A connection that breaks while idle is closed, not answered.
       self->stream_.AsyncReadSome(self->buffer_, [self](beast::error_code ec, size_t) {
         if (ec) return self->Close();
-        self->last_active_ns = NowNs();
+        self->MarkActive(NowNs());
         self->StartHeaderTimer();
       });
     });
@@ -409,6 +436,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     auto session = H2Session::Create(settings);
     if (!session) return Close();
     h2_ = std::move(*session);
+    trimmable = true;
     // Bytes that arrived with the end of the handshake.
     if (buffer_.size() > 0 && !ReceiveH2()) return;
     FlushH2();
@@ -456,7 +484,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     stream_.AsyncReadSome(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->reading_ = false;
       if (ec) return self->Close();
-      self->last_active_ns = NowNs();
+      self->MarkActive(NowNs());
       if (!self->ReceiveH2()) return;
       self->FlushH2();
       self->MaybeReadH2();

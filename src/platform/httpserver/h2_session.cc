@@ -1,8 +1,11 @@
 #include "platform/httpserver/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -29,6 +32,56 @@ struct H2Session::Stream {
 };
 
 void H2Session::SessionDeleter::operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+
+// nghttp2's allocations. The session keeps a buffer of one whole frame (16 KiB
+// and a header) for its life; it is given whole pages of its own, so that
+// they can go back to the system while the connection is quiet.
+struct H2Session::Memory {
+  static constexpr size_t kFrameBufferMin = 16 << 10;
+
+  static size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  static H2Session& From(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static void* Malloc(size_t size, void* user_data) {
+    H2Session& s = From(user_data);
+    if (s.creating_ && s.frame_buffer_ == nullptr && size >= kFrameBufferMin) {
+      size_t page = PageSize();
+      size_t bytes = (size + page - 1) / page * page;
+      void* p = std::aligned_alloc(page, bytes);
+      if (p != nullptr) {
+        s.frame_buffer_ = p;
+        s.frame_buffer_bytes_ = bytes;
+      }
+      return p;
+    }
+    return std::malloc(size);
+  }
+  static void Free(void* p, void* user_data) {
+    H2Session& s = From(user_data);
+    if (p != nullptr && p == s.frame_buffer_) s.frame_buffer_ = nullptr;
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Realloc(void* p, size_t size, void* user_data) {
+    H2Session& s = From(user_data);
+    if (p == nullptr) return Malloc(size, user_data);
+    if (p == s.frame_buffer_) {
+      if (size <= s.frame_buffer_bytes_) return p;
+      s.frame_buffer_ = nullptr;
+    }
+    return std::realloc(p, size);
+  }
+};
+
+void H2Session::ReleaseIdleMemory() {
+  // Once nghttp2 has handed out every byte it made, the buffer holds
+  // nothing it will read again; its pages come back zeroed when written.
+  if (frame_buffer_ == nullptr || !drained_) return;
+  madvise(frame_buffer_, frame_buffer_bytes_, MADV_DONTNEED);
+}
 
 struct H2Session::Callbacks {
   static H2Session& From(void* user_data) { return *static_cast<H2Session*>(user_data); }
@@ -172,8 +225,14 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const H2Settings& settings)
   }
   // Windows reopen as the server takes data in, not as it arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Closed streams are forgotten, not kept for a priority tree the server
+  // does not use.
+  nghttp2_option_set_no_closed_streams(option, 1);
+  nghttp2_mem mem{s.get(), &Memory::Malloc, &Memory::Free, &Memory::Calloc, &Memory::Realloc};
   nghttp2_session* raw = nullptr;
-  int rv = nghttp2_session_server_new2(&raw, cbs, s.get(), option);
+  s->creating_ = true;
+  int rv = nghttp2_session_server_new3(&raw, cbs, s.get(), option, &mem);
+  s->creating_ = false;
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(option);
   if (rv != 0) return Error{Sprintf("http2: %s", nghttp2_strerror(rv))};
@@ -271,11 +330,15 @@ bool H2Session::Respond(int32_t stream_id, bool head, ResponseBuffer& w) {
 }
 
 Status H2Session::Send(std::string& out, size_t max) {
+  drained_ = false;
   while (out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return Error{Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n)))};
-    if (n == 0) break;
+    if (n == 0) {
+      drained_ = true;
+      break;
+    }
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   return OkStatus();

@@ -87,10 +87,14 @@ class H2Session {
   bool AwaitingHeaders() const { return !settings_received_ || headers_pending_ > 0; }
   // Bytes of unfinished request bodies held.
   size_t buffered_body_bytes() const { return buffered_; }
+  // Gives the pages of the session's frame buffer back to the system when
+  // no frame is half sent; for a connection gone quiet.
+  void ReleaseIdleMemory();
 
  private:
   struct Stream;
   struct Callbacks;
+  struct Memory;
   struct SessionDeleter {
     void operator()(nghttp2_session* session) const;
   };
@@ -104,6 +108,11 @@ class H2Session {
   void Release();
 
   const H2Settings settings_;
+  // nghttp2's frame buffer (declared before the session, which frees it).
+  void* frame_buffer_ = nullptr;
+  size_t frame_buffer_bytes_ = 0;
+  bool creating_ = false;
+  bool drained_ = true;  // the last Send took every byte nghttp2 had
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;  // open request streams
   std::vector<H2Request> ready_;

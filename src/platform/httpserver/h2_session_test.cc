@@ -183,6 +183,32 @@ TEST_F(H2SessionTest, MalformedRequestsAreResetAndOversizedBodiesFlagged) {
   EXPECT_EQ(client_.status[too_large], "413");
 }
 
+TEST_F(H2SessionTest, AnswersStayWholeWhenTheFrameBufferGoesBack) {
+  // Answers of several frames, the buffer given back after every frame
+  // taken and again once the session is quiet.
+  std::string big(40000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  for (int round = 0; round < 3; ++round) {
+    int32_t id = client_.Request("GET", "/big");
+    Pump();
+    ASSERT_EQ(server_->TakeRequests().size(), 1u);
+    ResponseBuffer w = Answer(200, big);
+    ASSERT_TRUE(server_->Respond(id, false, w));
+    for (int frames = 0; frames < 100; ++frames) {
+      std::string piece;
+      ASSERT_TRUE(server_->Send(piece, 1).ok());
+      server_->ReleaseIdleMemory();
+      if (piece.empty()) break;
+      client_.Input(piece);
+    }
+    Pump();
+    server_->ReleaseIdleMemory();
+    EXPECT_EQ(client_.status[id], "200");
+    EXPECT_EQ(client_.body[id], big) << "round " << round;
+  }
+  EXPECT_TRUE(server_->Alive());
+}
+
 TEST_F(H2SessionTest, GarbageEndsTheSession) { EXPECT_FALSE(server_->Receive("GET / HTTP/1.1\r\n\r\n").ok()); }
 
 }  // namespace

@@ -38,6 +38,9 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+// How long a connection receives nothing before memory it keeps only for
+// its next bytes goes back to the system; also how often that is looked for.
+constexpr auto kQuietAfter = std::chrono::seconds(1);
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
@@ -138,6 +141,7 @@ struct Server::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
+  net::steady_timer quiet_sweep{ioc};
 
   size_t max_connections = 0;
   // Asio keeps one record per registered socket for the life of the process
@@ -202,6 +206,15 @@ struct Server::Impl {
     } catch (...) {
       RetryAccept();
     }
+  }
+
+  void SweepQuiet() {
+    quiet_sweep.expires_after(kQuietAfter);
+    quiet_sweep.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      shared.connections.TrimQuiet(NowNs() - std::chrono::nanoseconds(kQuietAfter).count());
+      SweepQuiet();
+    });
   }
 
   void RetryAccept() {
@@ -298,7 +311,10 @@ Status Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->listening) return Error{"http: Server not listening"};
   }
-  net::post(impl_->ioc, [this] { impl_->Accept(); });
+  net::post(impl_->ioc, [this] {
+    impl_->Accept();
+    impl_->SweepQuiet();
+  });
   auto work = net::make_work_guard(impl_->ioc);
   auto run = [this] {
     while (true) {
@@ -329,6 +345,7 @@ void Server::Shutdown() {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->accept_retry.cancel();
+    impl_->quiet_sweep.cancel();
   });
   impl_->ioc.stop();
 }
