@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "platform/httpserver/connection.h"
 #include "platform/httpserver/target.h"
+#include "platform/log/log.h"
 #include "platform/tls/keypair_internal.h"
 
 namespace zorvik::httpserver {
@@ -319,8 +320,15 @@ Status Server::Serve() {
   auto run = [this] {
     while (true) {
       try {
-        impl_->ioc.run();
-        return;
+        // Work that is ready runs as one burst whose log lines leave in one
+        // write; a thread never waits for work with lines held.
+        constexpr int kBurst = 64;
+        while (true) {
+          log::Batch batch;
+          if (impl_->ioc.run_one() == 0) return;
+          for (int i = 1; i < kBurst && impl_->ioc.poll_one() != 0; ++i) {
+          }
+        }
       } catch (const std::exception& e) {
         ReportToStderr(Sprintf("http: %s", e.what()));
       }

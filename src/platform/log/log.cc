@@ -27,6 +27,7 @@ std::mutex& Mu() {
 }
 
 SinkIf* g_sink = nullptr;  // guarded by Mu()
+std::atomic<bool> g_sink_set{false};  // whether g_sink is set, read without Mu()
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -173,9 +174,73 @@ std::string& LineBuffer() {
   return buffer;
 }
 
+constexpr size_t kBatchBytes = 64 << 10;
+
+// The lines a thread's open batches hold. `mu` is taken only for a moment,
+// never while waiting for Mu(), so that a FATAL line (which holds Mu()) can
+// always take what every thread holds.
+struct Held {
+  std::mutex mu;
+  std::string text;   // guarded by mu
+  std::string spare;  // the owner's: lines on their way out
+  int depth = 0;      // the owner's: batches open
+
+  Held();
+  ~Held();
+};
+
+std::mutex& AllHeldMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<Held*>& AllHeld() {
+  static std::vector<Held*> all;
+  return all;
+}
+
+void Flush(Held& held) {
+  {
+    std::lock_guard lock(held.mu);
+    if (held.text.empty()) return;
+    held.text.swap(held.spare);
+  }
+  {
+    std::lock_guard lock(Mu());
+    Emit(held.spare);
+  }
+  held.spare.clear();
+  if (held.spare.capacity() > 2 * kBatchBytes) std::string().swap(held.spare);
+}
+
+Held::Held() {
+  std::lock_guard lock(AllHeldMu());
+  AllHeld().push_back(this);
+}
+
+Held::~Held() {
+  Flush(*this);
+  std::lock_guard lock(AllHeldMu());
+  std::erase(AllHeld(), this);
+}
+
+Held& ThisThreadHeld() {
+  thread_local Held held;
+  return held;
+}
+
 void FinishAndEmit(std::string& buf) {
   if (buf.empty() || buf.back() != '\n') buf += '\n';
-  {
+  Held& held = ThisThreadHeld();
+  if (held.depth > 0 && !g_sink_set.load(std::memory_order_relaxed)) {
+    bool full;
+    {
+      std::lock_guard lock(held.mu);
+      held.text.append(buf);
+      full = held.text.size() >= kBatchBytes;
+    }
+    if (full) Flush(held);
+  } else {
     std::lock_guard<std::mutex> lock(Mu());
     Emit(buf);
   }
@@ -184,7 +249,24 @@ void FinishAndEmit(std::string& buf) {
   if (buf.capacity() > kKeep) std::string().swap(buf);
 }
 
+// Under Mu(), which the caller keeps until the process ends.
+void EmitAllHeld() {
+  std::lock_guard lock(AllHeldMu());
+  for (Held* held : AllHeld()) {
+    std::lock_guard held_lock(held->mu);
+    Emit(held->text);
+    held->text.clear();
+  }
+}
+
 }  // namespace
+
+Batch::Batch() { ++ThisThreadHeld().depth; }
+
+Batch::~Batch() {
+  Held& held = ThisThreadHeld();
+  if (--held.depth == 0) Flush(held);
+}
 
 void Write(Severity severity, const char* file, int line, std::string_view message) {
   if (severity == Severity::kFatal) WriteFatal(file, line, message);
@@ -217,6 +299,7 @@ void WriteFatal(const char* file, int line, std::string_view message) {
   std::string text = Line(Severity::kFatal, file, line, message);
   Mu().lock();  // held until exit: no other line may follow the traces
   bool captured = g_sink != nullptr;
+  EmitAllHeld();
   Emit(text);
   if (captured) {
     // Under test capture the line is also shown, so death tests can match it.
@@ -243,6 +326,7 @@ SinkIf* SetSink(SinkIf* sink) {
   std::lock_guard<std::mutex> lock(Mu());
   SinkIf* previous = g_sink;
   g_sink = sink;
+  g_sink_set.store(sink != nullptr, std::memory_order_relaxed);
   return previous;
 }
 

@@ -1,5 +1,6 @@
-// Leveled logger. Every line goes to standard output at once, unbuffered,
-// under one process-wide lock, with the header
+// Leveled logger. Every line goes to standard output at once, unbuffered
+// (unless the thread holds a Batch open), under one process-wide lock, with
+// the header
 //   Lmmdd hh:mm:ss.uuuuuu ppppppp file.cc:line] message
 // A newline is added unless the message ends with one; a message of several
 // lines carries the header only on its first line.
@@ -55,6 +56,20 @@ void LogPrint(Severity severity, const char* file, int line, const Args&... args
   const FormatArg a[] = {FormatArg(args)..., FormatArg("")};
   WritePrint(severity, file, line, std::span<const FormatArg>(a, sizeof...(Args)));
 }
+
+// Holds the lines this thread writes while it lives and writes them with one
+// system call when it ends, or as soon as they pass 64 KiB: for a server
+// thread's burst of work that does not wait on anything, so that lines are
+// never held while a thread blocks. Batches nest; lines go out when the
+// outermost ends. A FATAL line writes every thread's held lines first. Lines
+// going to a sink are never held.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
 
 // Stack trace of the calling thread, one frame a line.
 std::string CurrentStackTrace();

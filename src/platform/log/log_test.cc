@@ -1,8 +1,11 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -68,6 +71,85 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     int t = std::stoi(match[1]);
     EXPECT_EQ(std::stoi(match[2]), next[t]++);
   }
+}
+
+// Standard output sent to a file for the life of the object.
+class StdoutToFile {
+ public:
+  StdoutToFile() : path_(::testing::TempDir() + "log_test_stdout.txt") {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutToFile() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(Log, BatchHoldsThisThreadsLinesUntilItEnds) {
+  StdoutToFile out;
+  {
+    Batch outer;
+    LOG_INFO("first");
+    {
+      Batch inner;
+      LOG_INFO("second");
+    }
+    EXPECT_EQ(out.Text(), "");
+    std::thread([] { LOG_INFO("from a thread without a batch"); }).join();
+    EXPECT_NE(out.Text().find("] from a thread without a batch\n"), std::string::npos);
+    EXPECT_EQ(out.Text().find("first"), std::string::npos);
+  }
+  std::string text = out.Text();
+  size_t first = text.find("] first\n"), second = text.find("] second\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+
+  // A batch holds at most 64 KiB.
+  {
+    Batch batch;
+    for (int i = 0; i < 1000; ++i) LOG_INFO("line %d of a long burst, long enough to count", i);
+    EXPECT_GT(out.Text().size(), 64u << 10);
+  }
+  EXPECT_NE(out.Text().find("] line 999 of a long burst"), std::string::npos);
+}
+
+TEST(LogDeathTest, FatalWritesTheLinesOtherThreadsHold) {
+  std::string path = ::testing::TempDir() + "log_test_fatal.txt";
+  EXPECT_EXIT(
+      {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        std::atomic<bool> logged{false};
+        std::thread t([&logged] {
+          Batch batch;
+          LOG_INFO("held by a batch");
+          logged = true;
+          pause();
+        });
+        t.detach();
+        while (!logged) std::this_thread::yield();
+        LOG_FATAL("bye");
+      },
+      ::testing::ExitedWithCode(255), "");
+  std::ifstream in(path);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  size_t held = text.find("] held by a batch\n"), fatal = text.find("] bye\n");
+  ASSERT_NE(held, std::string::npos) << text;
+  ASSERT_NE(fatal, std::string::npos) << text;
+  EXPECT_LT(held, fatal);
 }
 
 TEST(LogDeathTest, FatalWritesLineAndExits255) {
