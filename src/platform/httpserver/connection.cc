@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -160,6 +161,17 @@ class ServerRequest final : public Request {
   Context context_;
 };
 
+// An HTTP/2 request on its way through a handler and back, in one
+// allocation: the request, its answer, and whether the client reset the
+// stream before the handler started.
+struct H2Call {
+  H2Call(std::string method, std::string path, std::string body, std::optional<Error> body_error)
+      : request(std::move(method), std::move(path), std::move(body), std::move(body_error)) {}
+  ServerRequest request;
+  ResponseBuffer response;
+  std::atomic<bool> cancelled{false};
+};
+
 // Runs the handler; false when it threw, in which case the answer is dropped.
 bool RunHandler(const Shared& shared, ResponseBuffer& w, Request& r, const std::string& remote) {
   try {
@@ -199,7 +211,9 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   void Trim() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->h2_) self->h2_->ReleaseIdleMemory();
+      if (!self->h2_) return;
+      self->h2_->ReleaseIdleMemory();
+      if (self->in_flight_.empty()) std::vector<std::pair<int32_t, std::shared_ptr<H2Call>>>().swap(self->in_flight_);
     });
   }
 
@@ -458,8 +472,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
       return false;
     }
     // Streams reset meanwhile: their handlers, when not started, never run.
-    for (auto& [id, cancelled] : in_flight_) {
-      if (!h2_->StreamOpen(id)) cancelled->store(true, std::memory_order_relaxed);
+    for (auto& [id, call] : in_flight_) {
+      if (!h2_->StreamOpen(id)) call->cancelled.store(true, std::memory_order_relaxed);
     }
     for (H2Request& r : h2_->TakeRequests()) queued_.push_back(std::move(r));
     StartQueued();
@@ -536,21 +550,25 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     std::optional<Error> body_error;
     if (r.too_large) body_error = Error{"http: request body too large"};
     int32_t id = r.stream_id;
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    in_flight_.emplace(id, cancelled);
-    auto request = std::make_shared<ServerRequest>(std::move(r.method), std::move(r.path), std::move(r.body),
-                                                   std::move(body_error));
-    net::post(ioc_, [self = shared_from_this(), request, id, cancelled] {
-      auto w = std::make_shared<ResponseBuffer>();
-      bool ran = !cancelled->load(std::memory_order_relaxed);
-      bool ok = ran && RunHandler(self->shared_, *w, *request, self->remote_);
-      net::post(self->stream_.get_executor(), [self, request, w, ok, ran, id] {
-        self->in_flight_.erase(id);
+    auto call = std::make_shared<H2Call>(std::move(r.method), std::move(r.path), std::move(r.body),
+                                         std::move(body_error));
+    in_flight_.emplace_back(id, call);
+    net::post(ioc_, [self = shared_from_this(), call = std::move(call), id]() mutable {
+      bool ran = !call->cancelled.load(std::memory_order_relaxed);
+      bool ok = ran && RunHandler(self->shared_, call->response, call->request, self->remote_);
+      net::post(self->stream_.get_executor(), [self, call = std::move(call), ok, ran, id] {
+        auto it = std::find_if(self->in_flight_.begin(), self->in_flight_.end(),
+                               [id](const auto& entry) { return entry.first == id; });
+        if (it != self->in_flight_.end()) {
+          *it = std::move(self->in_flight_.back());
+          self->in_flight_.pop_back();
+        }
         if (!self->stream_.closed() && ran && self->h2_->StreamOpen(id)) {
+          ResponseBuffer& w = call->response;
           if (!ok) {
             self->h2_->Reset(id, kH2InternalError);
-          } else if (self->h2_->Respond(id, request->Method() == "HEAD", *w)) {
-            self->shared_.Served("HTTP/2", w->status());
+          } else if (self->h2_->Respond(id, call->request.Method() == "HEAD", w)) {
+            self->shared_.Served("HTTP/2", w.status());
           }
         }
         if (self->stream_.closed()) return;
@@ -581,8 +599,10 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   // Complete, waiting for room in flight (a vector: an empty deque costs
   // memory on every connection).
   std::vector<H2Request> queued_;
-  // Requests in a handler (or on the way to one), with their reset flags.
-  std::map<int32_t, std::shared_ptr<std::atomic<bool>>> in_flight_;
+  // Requests in a handler (or on the way to one) by stream. A vector: at most
+  // max_requests_in_flight entries, no allocation per request once it has
+  // grown, and a quiet connection gives it back.
+  std::vector<std::pair<int32_t, std::shared_ptr<H2Call>>> in_flight_;
   bool writing_ = false;
   bool flush_posted_ = false;
   bool reading_ = false;

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -145,8 +146,20 @@ Result<element> ParseJson(std::string_view text, ParserSlot slot, bool lone_surr
 
 // Rejects objects in which a member name occurs twice.
 Status CheckUnique(object obj, std::string_view what) {
-  std::vector<std::string_view> names;
-  for (auto field : obj) names.push_back(field.key);
+  // Headers and keys have a handful of members: their names fit on the stack.
+  std::array<std::string_view, 16> few;
+  std::vector<std::string_view> many;
+  size_t n = 0;
+  for (auto field : obj) {
+    if (n < few.size()) {
+      few[n] = field.key;
+    } else {
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(field.key);
+    }
+    ++n;
+  }
+  std::span<std::string_view> names = many.empty() ? std::span(few.data(), n) : std::span(many);
   std::sort(names.begin(), names.end());
   auto dup = std::adjacent_find(names.begin(), names.end());
   if (dup != names.end()) return Errorf("jose: duplicate member %q in %s", *dup, what);
@@ -714,6 +727,7 @@ Result<HeaderFields> ReadHeader(element v) {
   if (v.get_object().get(obj)) return Error{"jose: JWS header must be a JSON object"};
   if (auto st = CheckUnique(obj, "JWS header"); !st) return st.error();
   HeaderFields out;
+  out.names.reserve(std::min<size_t>(obj.size(), 16));
   for (auto field : obj) {
     std::string_view name = field.key;
     out.names.emplace_back(name);

@@ -298,6 +298,12 @@ TEST(Jws, MalformedInputs) {
   for (const std::string& c : cases) {
     EXPECT_FALSE(ParseSigned(c).ok()) << c;
   }
+  // Repeated members are found in headers of many members too.
+  std::string many = R"({"alg":"RS256")";
+  for (int i = 0; i < 20; ++i) many += ",\"m" + std::to_string(i) + "\":1";
+  EXPECT_TRUE(ParseSigned(with_header(many + "}")).ok());
+  EXPECT_FALSE(ParseSigned(with_header(many + R"(,"m3":1})")).ok());
+  EXPECT_FALSE(ParseSigned(with_header(many + R"(,"m19":1})")).ok());
   // "crit" and "b64" of any type parse; the signature check judges them.
   for (const char* h : {R"({"alg":"RS256","crit":"b64"})", R"({"alg":"RS256","crit":[1]})",
                         R"({"alg":"RS256","crit":null,"b64":null})", R"({"alg":"RS256","b64":"false"})"}) {
