@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,7 +201,9 @@ class TlsClient {
   }
   bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
   // Bytes on the socket beneath TLS.
-  bool SendRaw(std::string_view data) { return write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size()); }
+  bool SendRaw(std::string_view data) {
+    return write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
   // Reads until `until` has been seen, the peer closes, or an error.
   std::string Read(std::string_view until = {}) {
     std::string out;
@@ -238,32 +240,38 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
-  TestServer server(Options());
-  for (const char* proto : {"--http1.1", "--http2"}) {
-    SCOPED_TRACE(proto);
-    CommandResult ok = server.Curl(ca_, std::string(proto) + " -D -", "/echo?query=/nope");
-    std::string lower = ok.output;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    ASSERT_EQ(ok.exit_code, 0) << ok.output;
-    std::string expected_version = std::string(proto) == "--http2" ? "2" : "1.1";
-    EXPECT_TRUE(ok.output.ends_with("GET /echo 0\n200 " + expected_version)) << ok.output;
-    EXPECT_NE(lower.find("\ndate: "), std::string::npos) << ok.output;
-    EXPECT_NE(lower.find("\ncontent-type: text/plain; charset=utf-8"), std::string::npos) << ok.output;
-    EXPECT_NE(lower.find("\ncontent-length: 11"), std::string::npos) << ok.output;
+  // One I/O thread (a process pinned to one CPU) serves alone.
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ServerOptions o = Options();
+    o.threads = threads;
+    TestServer server(std::move(o));
+    for (const char* proto : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(proto);
+      CommandResult ok = server.Curl(ca_, std::string(proto) + " -D -", "/echo?query=/nope");
+      std::string lower = ok.output;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      ASSERT_EQ(ok.exit_code, 0) << ok.output;
+      std::string expected_version = std::string(proto) == "--http2" ? "2" : "1.1";
+      EXPECT_TRUE(ok.output.ends_with("GET /echo 0\n200 " + expected_version)) << ok.output;
+      EXPECT_NE(lower.find("\ndate: "), std::string::npos) << ok.output;
+      EXPECT_NE(lower.find("\ncontent-type: text/plain; charset=utf-8"), std::string::npos) << ok.output;
+      EXPECT_NE(lower.find("\ncontent-length: 11"), std::string::npos) << ok.output;
 
-    CommandResult missing = server.Curl(ca_, std::string(proto) + " -D -", "/echo/");
-    EXPECT_TRUE(missing.output.ends_with("\r\n\r\n404 page not found\n\n404 " + expected_version)) << missing.output;
-    std::string missing_lower = missing.output;
-    std::transform(missing_lower.begin(), missing_lower.end(), missing_lower.begin(), ::tolower);
-    EXPECT_NE(missing_lower.find("\nx-content-type-options: nosniff"), std::string::npos) << missing.output;
+      CommandResult missing = server.Curl(ca_, std::string(proto) + " -D -", "/echo/");
+      EXPECT_TRUE(missing.output.ends_with("\r\n\r\n404 page not found\n\n404 " + expected_version)) << missing.output;
+      std::string missing_lower = missing.output;
+      std::transform(missing_lower.begin(), missing_lower.end(), missing_lower.begin(), ::tolower);
+      EXPECT_NE(missing_lower.find("\nx-content-type-options: nosniff"), std::string::npos) << missing.output;
 
-    CommandResult post = server.Curl(ca_, std::string(proto) + " --data-binary hello", "/echo");
-    EXPECT_TRUE(post.output.ends_with("POST /echo 5\n200 " + expected_version)) << post.output;
-  }
-  // One dual-stack socket serves IPv6 as well.
-  if (RunCommand("ip -6 addr show dev lo | grep -q ::1").exit_code == 0) {
-    CommandResult v6 = RunCommand(Sprintf("curl -sS -g --max-time 30 -k https://[::1]:%d/echo", server.port()));
-    EXPECT_EQ(v6.output, "GET /echo 0") << v6.output;
+      CommandResult post = server.Curl(ca_, std::string(proto) + " --data-binary hello", "/echo");
+      EXPECT_TRUE(post.output.ends_with("POST /echo 5\n200 " + expected_version)) << post.output;
+    }
+    // One dual-stack socket serves IPv6 as well.
+    if (RunCommand("ip -6 addr show dev lo | grep -q ::1").exit_code == 0) {
+      CommandResult v6 = RunCommand(Sprintf("curl -sS -g --max-time 30 -k https://[::1]:%d/echo", server.port()));
+      EXPECT_EQ(v6.output, "GET /echo 0") << v6.output;
+    }
   }
 }
 
