@@ -10,13 +10,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
-#include <algorithm>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -57,10 +56,10 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return m;
 }
 
-ConnectionRegistry::Handle ConnectionRegistry::Add(Tracked* c, std::weak_ptr<Tracked> owner) {
+ConnectionRegistry::Handle ConnectionRegistry::Add(const std::shared_ptr<Tracked>& c) {
   std::lock_guard lock(mu_);
   ++size_;
-  return list_.insert(list_.end(), Entry{c, std::move(owner)});
+  return list_.insert(list_.end(), Entry{c.get(), c});
 }
 
 bool ConnectionRegistry::Remove(Handle h) {
@@ -213,12 +212,12 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->h2_) return;
       self->h2_->ReleaseIdleMemory();
-      if (self->in_flight_.empty()) std::vector<std::pair<int32_t, std::shared_ptr<H2Call>>>().swap(self->in_flight_);
+      if (self->in_flight_.empty()) InFlight().swap(self->in_flight_);
     });
   }
 
   void Start() {
-    handle_ = shared_.connections.Add(this, weak_from_this());
+    handle_ = shared_.connections.Add(shared_from_this());
     registered_ = true;
     boost::system::error_code ec;
     tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
@@ -550,8 +549,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     std::optional<Error> body_error;
     if (r.too_large) body_error = Error{"http: request body too large"};
     int32_t id = r.stream_id;
-    auto call = std::make_shared<H2Call>(std::move(r.method), std::move(r.path), std::move(r.body),
-                                         std::move(body_error));
+    auto call =
+        std::make_shared<H2Call>(std::move(r.method), std::move(r.path), std::move(r.body), std::move(body_error));
     in_flight_.emplace_back(id, call);
     net::post(ioc_, [self = shared_from_this(), call = std::move(call), id]() mutable {
       bool ran = !call->cancelled.load(std::memory_order_relaxed);
@@ -602,7 +601,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   // Requests in a handler (or on the way to one) by stream. A vector: at most
   // max_requests_in_flight entries, no allocation per request once it has
   // grown, and a quiet connection gives it back.
-  std::vector<std::pair<int32_t, std::shared_ptr<H2Call>>> in_flight_;
+  using InFlight = std::vector<std::pair<int32_t, std::shared_ptr<H2Call>>>;
+  InFlight in_flight_;
   bool writing_ = false;
   bool flush_posted_ = false;
   bool reading_ = false;

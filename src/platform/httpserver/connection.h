@@ -52,7 +52,7 @@ class ConnectionRegistry {
 
  public:
   using Handle = std::list<Entry>::iterator;
-  Handle Add(Tracked* c, std::weak_ptr<Tracked> owner);
+  Handle Add(const std::shared_ptr<Tracked>& c);
   // True when the caller should return freed memory to the system: the last
   // connection went, or many did.
   bool Remove(Handle h);
