@@ -113,7 +113,8 @@ void AppendHeader(std::string* out, Severity severity, std::string_view file, in
   static const char kLetters[] = {'I', 'W', 'E', 'F'};
   // The process never forks, so its id is rendered once: right-aligned in
   // seven characters and followed by a blank.
-  static const std::string pid_field = [] {
+  // Never destroyed, for threads that still log while the process exits.
+  static const std::string& pid_field = *new std::string([] {
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long>(getpid()));
     std::string_view d(digits, static_cast<size_t>(r.ptr - digits));
@@ -121,7 +122,7 @@ void AppendHeader(std::string* out, Severity severity, std::string_view file, in
     field.append(d);
     field += ' ';
     return field;
-  }();
+  }());
   // Date and time of day change once a second; keep the last rendering per thread.
   thread_local time_t cached_sec = -1;
   thread_local char cached_time[16];  // "mmdd hh:mm:ss."
@@ -194,9 +195,11 @@ std::mutex& AllHeldMu() {
   return mu;
 }
 
+// Never destroyed: a thread still running when the process exits ends its
+// Held after static destructors have run.
 std::vector<Held*>& AllHeld() {
-  static std::vector<Held*> all;
-  return all;
+  static auto* all = new std::vector<Held*>;
+  return *all;
 }
 
 void Flush(Held& held) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -150,6 +151,34 @@ TEST(LogDeathTest, FatalWritesTheLinesOtherThreadsHold) {
   ASSERT_NE(held, std::string::npos) << text;
   ASSERT_NE(fatal, std::string::npos) << text;
   EXPECT_LT(held, fatal);
+}
+
+// A thread may end while the process exits, after static destructors ran
+// (a detached loop woken by its owner's destructor); its held lines must
+// still be writable then. Sanitizer builds catch the use after free.
+TEST(LogDeathTest, ThreadEndingAfterStaticDestructorsStillFlushes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing logged yet
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> release{false};
+        static std::thread* late = nullptr;
+        // Registered before the logger's first line, so it runs after the
+        // logger's statics are gone.
+        std::atexit([] {
+          release = true;
+          late->join();
+        });
+        std::atomic<bool> logged{false};
+        late = new std::thread([&logged] {
+          Batch batch;
+          LOG_INFO("held past exit");
+          logged = true;
+          while (!release) std::this_thread::yield();
+        });
+        while (!logged) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogDeathTest, FatalWritesLineAndExits255) {
