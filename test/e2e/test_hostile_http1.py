@@ -87,7 +87,8 @@ class IdleMemoryTest(HostileTestCase):
     def test_quiet_http2_connections_keep_little(self):
         # Connections that served a burst of requests, then went quiet: what
         # they keep for their next frames goes back (the session's whole
-        # frame buffer, 16 KiB), and no closed stream is remembered.
+        # frame buffer, 16 KiB, and its empty stream table, 4 KiB), and no
+        # closed stream is remembered.
         if sanitized(self.pid):
             self.skipTest("a sanitizer's allocator keeps freed memory")
         count, requests = 300, 60

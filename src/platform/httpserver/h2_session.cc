@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -33,9 +34,11 @@ struct H2Session::Stream {
 
 void H2Session::SessionDeleter::operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 
-// nghttp2's allocations. The session keeps a buffer of one whole frame (16 KiB
-// and a header) for its life; it is given whole pages of its own, so that
-// they can go back to the system while the connection is quiet.
+// nghttp2's allocations. Two blocks made with the session live as long as it
+// and are given whole pages of their own, so that they can go back to the
+// system while the connection is quiet: the buffer of one whole frame (16 KiB
+// and a header), and the table of open streams (a page or more, all zeros
+// whenever no stream is open).
 struct H2Session::Memory {
   static constexpr size_t kFrameBufferMin = 16 << 10;
 
@@ -45,42 +48,63 @@ struct H2Session::Memory {
   }
   static H2Session& From(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
+  // Whole pages for `size` bytes, recorded in `block`; null if out of memory.
+  static void* Pages(size_t size, PageBlock& block) {
+    size_t page = PageSize();
+    size_t bytes = (size + page - 1) / page * page;
+    void* p = std::aligned_alloc(page, bytes);
+    if (p != nullptr) block = {p, bytes};
+    return p;
+  }
+
   static void* Malloc(size_t size, void* user_data) {
     H2Session& s = From(user_data);
-    if (s.creating_ && s.frame_buffer_ == nullptr && size >= kFrameBufferMin) {
-      size_t page = PageSize();
-      size_t bytes = (size + page - 1) / page * page;
-      void* p = std::aligned_alloc(page, bytes);
-      if (p != nullptr) {
-        s.frame_buffer_ = p;
-        s.frame_buffer_bytes_ = bytes;
-      }
-      return p;
-    }
+    if (s.creating_ && s.frame_buffer_.data == nullptr && size >= kFrameBufferMin) return Pages(size, s.frame_buffer_);
     return std::malloc(size);
   }
   static void Free(void* p, void* user_data) {
     H2Session& s = From(user_data);
-    if (p != nullptr && p == s.frame_buffer_) s.frame_buffer_ = nullptr;
+    if (p != nullptr) {
+      if (p == s.frame_buffer_.data) s.frame_buffer_ = {};
+      if (p == s.stream_table_.data) s.stream_table_ = {};
+    }
     std::free(p);
   }
-  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Calloc(size_t n, size_t size, void* user_data) {
+    H2Session& s = From(user_data);
+    if (s.creating_ && s.stream_table_.data == nullptr && size != 0 && n <= SIZE_MAX / size &&
+        n * size >= PageSize()) {
+      void* p = Pages(n * size, s.stream_table_);
+      if (p != nullptr) std::memset(p, 0, s.stream_table_.bytes);
+      return p;
+    }
+    return std::calloc(n, size);
+  }
   static void* Realloc(void* p, size_t size, void* user_data) {
     H2Session& s = From(user_data);
     if (p == nullptr) return Malloc(size, user_data);
-    if (p == s.frame_buffer_) {
-      if (size <= s.frame_buffer_bytes_) return p;
-      s.frame_buffer_ = nullptr;
+    for (PageBlock* block : {&s.frame_buffer_, &s.stream_table_}) {
+      if (p != block->data) continue;
+      if (size <= block->bytes) return p;
+      *block = {};
     }
     return std::realloc(p, size);
   }
 };
 
 void H2Session::ReleaseIdleMemory() {
-  // Once nghttp2 has handed out every byte it made, the buffer holds
+  // Once nghttp2 has handed out every byte it made, the frame buffer holds
   // nothing it will read again; its pages come back zeroed when written.
-  if (frame_buffer_ == nullptr || !drained_) return;
-  madvise(frame_buffer_, frame_buffer_bytes_, MADV_DONTNEED);
+  if (frame_buffer_.data != nullptr && drained_) madvise(frame_buffer_.data, frame_buffer_.bytes, MADV_DONTNEED);
+  // The stream table goes back only when it reads as all zeros, so its
+  // pages come back exactly as they were; checked, not assumed from the
+  // streams open, because the layout is nghttp2's.
+  if (stream_table_.data != nullptr) {
+    const auto* bytes = static_cast<const unsigned char*>(stream_table_.data);
+    if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, stream_table_.bytes - 1) == 0) {
+      madvise(stream_table_.data, stream_table_.bytes, MADV_DONTNEED);
+    }
+  }
 }
 
 struct H2Session::Callbacks {

@@ -88,7 +88,8 @@ class H2Session {
   // Bytes of unfinished request bodies held.
   size_t buffered_body_bytes() const { return buffered_; }
   // Gives the pages of the session's frame buffer back to the system when
-  // no frame is half sent; for a connection gone quiet.
+  // no frame is half sent, and those of its stream table when it is empty;
+  // for a connection gone quiet.
   void ReleaseIdleMemory();
 
  private:
@@ -108,9 +109,14 @@ class H2Session {
   void Release();
 
   const H2Settings settings_;
-  // nghttp2's frame buffer (declared before the session, which frees it).
-  void* frame_buffer_ = nullptr;
-  size_t frame_buffer_bytes_ = 0;
+  struct PageBlock {
+    void* data = nullptr;
+    size_t bytes = 0;
+  };
+  // nghttp2's blocks on pages of their own (declared before the session,
+  // which frees them).
+  PageBlock frame_buffer_;
+  PageBlock stream_table_;
   bool creating_ = false;
   bool drained_ = true;  // the last Send took every byte nghttp2 had
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;

@@ -183,15 +183,17 @@ TEST_F(H2SessionTest, MalformedRequestsAreResetAndOversizedBodiesFlagged) {
   EXPECT_EQ(client_.status[too_large], "413");
 }
 
-TEST_F(H2SessionTest, AnswersStayWholeWhenTheFrameBufferGoesBack) {
-  // Answers of several frames, the buffer given back after every frame
-  // taken and again once the session is quiet.
+TEST_F(H2SessionTest, AnswersStayWholeWhenIdleMemoryGoesBack) {
+  // Answers of several frames, idle memory given back after every frame
+  // taken (while a second stream waits for its answer) and again once the
+  // session is quiet.
   std::string big(40000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   for (int round = 0; round < 3; ++round) {
     int32_t id = client_.Request("GET", "/big");
+    int32_t waiting = client_.Request("GET", "/later");
     Pump();
-    ASSERT_EQ(server_->TakeRequests().size(), 1u);
+    ASSERT_EQ(server_->TakeRequests().size(), 2u);
     ResponseBuffer w = Answer(200, big);
     ASSERT_TRUE(server_->Respond(id, false, w));
     for (int frames = 0; frames < 100; ++frames) {
@@ -202,9 +204,13 @@ TEST_F(H2SessionTest, AnswersStayWholeWhenTheFrameBufferGoesBack) {
       client_.Input(piece);
     }
     Pump();
+    ResponseBuffer later = Answer(200, "later");
+    ASSERT_TRUE(server_->Respond(waiting, false, later));
+    Pump();
     server_->ReleaseIdleMemory();
     EXPECT_EQ(client_.status[id], "200");
     EXPECT_EQ(client_.body[id], big) << "round " << round;
+    EXPECT_EQ(client_.body[waiting], "later") << "round " << round;
   }
   EXPECT_TRUE(server_->Alive());
 }
