@@ -1,6 +1,7 @@
 // The HTTP/2 session: client frames after the connection preface (which the
 // target supplies), read in pieces; every request that comes out is answered
-// and the session's output drained, as the connection does.
+// and the session's output drained, as the connection does; idle memory is
+// given back between reads, as the quiet-connection sweep may do.
 #include "platform/httpserver/h2_session.h"
 
 #include <cstddef>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out.clear();
     if (!session.Send(out, 1 << 16)) break;
+    session.ReleaseIdleMemory();
   }
   out.clear();
   (void)session.Send(out, 1 << 16);
