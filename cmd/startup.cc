@@ -11,6 +11,7 @@
 #include "cmd/oidc_validator.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
+#include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
 #include "platform/tls/keypair.h"
@@ -131,10 +132,14 @@ void Run(int argc, char** argv) {
 
   auto threads = httpserver::ServerThreadsFromEnvironment();
   if (!threads) LOG_FATAL("%v", threads.error());
+  auto budget = httpserver::ClientMemoryBudgetFromEnvironment();
+  if (!budget) LOG_FATAL("%v", budget.error());
+  LOG_INFO("Client memory budget: %d MiB, %s", budget->bytes >> 20, budget->source);
 
   httpserver::ServerOptions options;
   options.listen_address = listen_address;
   options.threads = *threads;
+  options.limits.client_memory_bytes = static_cast<size_t>(budget->bytes);
   options.static_certificate = static_certificate;
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = httpserver::DefaultRouterPtr();

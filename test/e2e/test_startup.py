@@ -91,12 +91,26 @@ class StartupTest(ServiceTestCase):
         texts = s.message_texts()
         self.assertEqual(texts[0], BANNER)
         self.assertTrue(texts[1].startswith("Starting service with configuration: {"))
-        self.assertEqual(texts[2:], [
+        self.assertEqual(texts[2:5], [
             "Start background certificate reload routine",
             f"Preparing to serve token review requests on https://localhost:{port}/authenticate",
             f"Preparing to serve health checks on https://localhost:{port}/healthz",
         ])
+        # The default budget depends on the machine's cgroup.
+        self.assertEqual(len(texts), 6, texts)
+        self.assertRegex(texts[5], r"^Client memory budget: \d+ MiB, (the default without a cgroup memory limit|"
+                                   r"a quarter of the cgroup memory limit of \d+ MiB)$")
         self.assertEqual(s.proc.poll(), None)
+
+    def test_client_memory_budget_from_the_environment(self):
+        s, _ = self.start_default(env={"CLIENT_MEMORY_BUDGET": "+64"})
+        self.assertEqual(s.message_texts()[-1], "Client memory budget: 64 MiB, from CLIENT_MEMORY_BUDGET")
+        for value in ("0", "-1", "64M", " 64", "99999999999999999999"):
+            with self.subTest(value=value):
+                cert, key = make_cert(self.dir)
+                bad = self.start(config_yaml(free_port(), cert, key), env={"CLIENT_MEMORY_BUDGET": value})
+                msg = self.assert_fatal(bad, "invalid CLIENT_MEMORY_BUDGET ")
+                self.assertEqual(msg, f'invalid CLIENT_MEMORY_BUDGET "{value}": want a positive whole number of MiB')
 
 
 if __name__ == "__main__":

@@ -66,6 +66,9 @@ struct ServerLimits {
   // A new connection past the cap closes the one idle the longest.
   size_t max_connections = 0;
   size_t reserved_descriptors = 64;
+  // What all clients together may make the server hold: the memory budget
+  // (memory_budget.h).
+  size_t client_memory_bytes = size_t{512} << 20;
 };
 
 struct ServerOptions {
