@@ -1,5 +1,6 @@
 #include "platform/httpserver/h2_session.h"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,7 +31,21 @@ struct H2Session::Stream {
   // Response body being sent.
   std::string response_body;
   size_t response_offset = 0;
+  size_t counted = 0;  // of own_bytes_
 };
+
+namespace {
+
+// A stream's own record with its map node, and the allocator's bookkeeping
+// per block.
+constexpr size_t kStreamBytes = 256;
+constexpr size_t kBlockOverhead = 16;
+// Streams the client may reset after their answer began: a burst, then so
+// many a second (past it the session ends with GOAWAY, INTERNAL_ERROR).
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+
+}  // namespace
 
 void H2Session::SessionDeleter::operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 
@@ -57,16 +72,29 @@ struct H2Session::Memory {
     return p;
   }
 
+  // Every other block is counted for the memory budget.
+  static void* Counted(H2Session& s, void* p) {
+    if (p != nullptr) s.nghttp2_bytes_ += malloc_usable_size(p) + kBlockOverhead;
+    return p;
+  }
+  static bool IsPageBlock(const H2Session& s, const void* p) {
+    return p == s.frame_buffer_.data || p == s.stream_table_.data;
+  }
+
   static void* Malloc(size_t size, void* user_data) {
     H2Session& s = From(user_data);
     if (s.creating_ && s.frame_buffer_.data == nullptr && size >= kFrameBufferMin) return Pages(size, s.frame_buffer_);
-    return std::malloc(size);
+    return Counted(s, std::malloc(size));
   }
   static void Free(void* p, void* user_data) {
     H2Session& s = From(user_data);
-    if (p != nullptr) {
-      if (p == s.frame_buffer_.data) s.frame_buffer_ = {};
-      if (p == s.stream_table_.data) s.stream_table_ = {};
+    if (p == nullptr) return;
+    if (p == s.frame_buffer_.data) {
+      s.frame_buffer_ = {};
+    } else if (p == s.stream_table_.data) {
+      s.stream_table_ = {};
+    } else {
+      s.nghttp2_bytes_ -= malloc_usable_size(p) + kBlockOverhead;
     }
     std::free(p);
   }
@@ -77,7 +105,7 @@ struct H2Session::Memory {
       if (p != nullptr) std::memset(p, 0, s.stream_table_.bytes);
       return p;
     }
-    return std::calloc(n, size);
+    return Counted(s, std::calloc(n, size));
   }
   static void* Realloc(void* p, size_t size, void* user_data) {
     H2Session& s = From(user_data);
@@ -86,15 +114,24 @@ struct H2Session::Memory {
       if (p != block->data) continue;
       if (size <= block->bytes) return p;
       *block = {};
+      return Counted(s, std::realloc(p, size));
     }
-    return std::realloc(p, size);
+    size_t before = malloc_usable_size(p) + kBlockOverhead;
+    void* q = std::realloc(p, size);
+    if (q == nullptr) return nullptr;  // p stays, and stays counted
+    s.nghttp2_bytes_ -= before;
+    return Counted(s, q);
   }
 };
 
 void H2Session::ReleaseIdleMemory() {
+  released_page_bytes_ = 0;
   // Once nghttp2 has handed out every byte it made, the frame buffer holds
   // nothing it will read again; its pages come back zeroed when written.
-  if (frame_buffer_.data != nullptr && drained_) madvise(frame_buffer_.data, frame_buffer_.bytes, MADV_DONTNEED);
+  if (frame_buffer_.data != nullptr && drained_) {
+    madvise(frame_buffer_.data, frame_buffer_.bytes, MADV_DONTNEED);
+    released_page_bytes_ += frame_buffer_.bytes;
+  }
   // The stream table goes back only when it reads as all zeros, so its
   // pages come back exactly as they were; checked, not assumed from the
   // streams open, because the layout is nghttp2's.
@@ -102,6 +139,7 @@ void H2Session::ReleaseIdleMemory() {
     const auto* bytes = static_cast<const unsigned char*>(stream_table_.data);
     if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, stream_table_.bytes - 1) == 0) {
       madvise(stream_table_.data, stream_table_.bytes, MADV_DONTNEED);
+      released_page_bytes_ += stream_table_.bytes;
     }
   }
 }
@@ -118,6 +156,7 @@ struct H2Session::Callbacks {
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     H2Session& s = From(user_data);
+    s.Recount(*stream);
     s.streams_[stream->id] = std::move(stream);
     ++s.headers_pending_;
     return 0;
@@ -127,15 +166,19 @@ struct H2Session::Callbacks {
                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
     Stream* stream = StreamOf(session, frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
+    H2Session& s = From(user_data);
     stream->header_bytes += namelen + valuelen + 32;
-    if (stream->header_bytes > From(user_data).max_header_bytes_) {
+    if (stream->header_bytes > s.max_header_bytes_) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      s.CountReset();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") stream->method = v;
-    if (n == ":path") stream->path = v;
+    if (n == ":method" || n == ":path") {
+      (n == ":method" ? stream->method : stream->path) = v;
+      s.Recount(*stream);
+    }
     return 0;
   }
 
@@ -155,6 +198,7 @@ struct H2Session::Callbacks {
       return 0;
     }
     stream->body.append(reinterpret_cast<const char*>(data), len);
+    s.Recount(*stream);
     s.Take(*stream, len);
     return 0;
   }
@@ -171,11 +215,7 @@ struct H2Session::Callbacks {
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = StreamOf(session, frame->hd.stream_id);
-      if (stream != nullptr && !stream->answered && ++s.client_resets_ > s.settings_.max_client_resets &&
-          s.client_resets_ > s.answered_ && !s.calm_) {
-        s.calm_ = true;
-        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-      }
+      if (stream != nullptr && !stream->answered) s.CountReset();
     }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -184,6 +224,13 @@ struct H2Session::Callbacks {
     Stream* stream = StreamOf(session, frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     s.Complete(*stream);
+    return 0;
+  }
+
+  // A stream past the limit of streams open at once, while the client has
+  // not yet acknowledged that limit, is refused (RST_STREAM, REFUSED_STREAM).
+  static int OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && lib_error_code == NGHTTP2_ERR_REFUSED_STREAM) From(user_data).CountReset();
     return 0;
   }
 
@@ -209,6 +256,7 @@ struct H2Session::Callbacks {
     Stream& stream = *it->second;
     if (stream.in_headers) --s.headers_pending_;
     if (!stream.dispatched) s.buffered_ -= stream.body.size();
+    s.own_bytes_ -= stream.counted;
     // The stream is gone; only the connection's window is still to reopen.
     if (stream.unconsumed > 0) nghttp2_session_consume_connection(session, stream.unconsumed);
     s.streams_.erase(it);
@@ -242,6 +290,7 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Callbacks::OnInvalidFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -253,6 +302,7 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits)
   // Closed streams are forgotten, not kept for a priority tree the server
   // does not use.
   nghttp2_option_set_no_closed_streams(option, 1);
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
   nghttp2_mem mem{s.get(), &Memory::Malloc, &Memory::Free, &Memory::Calloc, &Memory::Realloc};
   nghttp2_session* raw = nullptr;
   s->creating_ = true;
@@ -276,10 +326,46 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits)
 }
 
 Status H2Session::Receive(std::string_view data) {
+  released_page_bytes_ = 0;
   ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
   if (rv < 0) return Error{Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv)))};
-  if (calm_) return Error{"http2: too many streams reset by the client"};
+  if (calm_) return Error{"http2: too many streams reset by the client or refused"};
   return OkStatus();
+}
+
+void H2Session::CountReset() {
+  if (++client_resets_ > settings_.max_client_resets && client_resets_ > answered_ && !calm_) {
+    calm_ = true;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+}
+
+// Heap bytes of a text (none while it fits in the string itself).
+static size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
+
+void H2Session::Recount(Stream& stream) {
+  size_t bytes = kStreamBytes + HeapBytes(stream.method) + HeapBytes(stream.path) + HeapBytes(stream.body) +
+                 HeapBytes(stream.response_body);
+  own_bytes_ += bytes - stream.counted;
+  stream.counted = bytes;
+}
+
+size_t H2Session::held_bytes() const {
+  return nghttp2_bytes_ + own_bytes_ + frame_buffer_.bytes + stream_table_.bytes - released_page_bytes_;
+}
+
+size_t H2Session::queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_.get()); }
+
+void H2Session::Shed() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->dispatched) continue;
+    buffered_ -= stream->body.size();
+    std::string().swap(stream->body);
+    Recount(*stream);
+  }
+  if (calm_) return;
+  calm_ = true;
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void H2Session::Take(Stream& stream, size_t len) {
@@ -306,7 +392,7 @@ void H2Session::Complete(Stream& stream) {
   stream.dispatched = true;
   // The body leaves the session's keeping (or is dropped when too large).
   buffered_ -= stream.body.size();
-  if (stream.too_large) stream.body.clear();
+  if (stream.too_large) std::string().swap(stream.body);
   if (stream.unconsumed > 0) {
     nghttp2_session_consume(session_.get(), stream.id, stream.unconsumed);
     stream.unconsumed = 0;
@@ -318,6 +404,7 @@ void H2Session::Complete(Stream& stream) {
     return;
   }
   ready_.push_back(H2Request{stream.id, stream.method, std::move(*path), std::move(stream.body), stream.too_large});
+  Recount(stream);
 }
 
 bool H2Session::StreamOpen(int32_t stream_id) const { return streams_.contains(stream_id); }
@@ -338,8 +425,10 @@ bool H2Session::Respond(int32_t stream_id, bool head, ResponseBuffer& w) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
+  released_page_bytes_ = 0;
   stream.response_body = head ? std::string() : w.TakeBody();
   stream.response_offset = 0;
+  Recount(stream);
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Callbacks::ReadResponseBody;
@@ -356,6 +445,7 @@ bool H2Session::Respond(int32_t stream_id, bool head, ResponseBuffer& w) {
 
 Status H2Session::Send(std::string& out, size_t max) {
   drained_ = false;
+  released_page_bytes_ = 0;
   while (out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_.get(), &data);

@@ -10,8 +10,11 @@
 // Requests come out whole: headers and the body up to `max_body_bytes`. A
 // larger body makes the request come out at once with `too_large` set; once
 // answered, the rest of the stream is refused. Streams with a malformed
-// :path or no :method are reset and never come out. Not thread-safe: one
-// connection's strand drives it.
+// :path or no :method are reset and never come out. Streams the client
+// resets before their answer, and streams refused for passing the stream
+// limit, count together: past `max_client_resets` (and more than were
+// answered) the session ends with GOAWAY (ENHANCE_YOUR_CALM). Not
+// thread-safe: one connection's strand drives it.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,15 @@ class H2Session {
   bool AwaitingHeaders() const { return !settings_received_ || headers_pending_ > 0; }
   // Bytes of unfinished request bodies held.
   size_t buffered_body_bytes() const { return buffered_; }
+  // Everything the session holds in memory (nghttp2's state and queued
+  // frames, the open streams, their bodies and answers), for the memory
+  // budget.
+  size_t held_bytes() const;
+  // Frames queued for sending, answers' DATA not included.
+  size_t queued_frames() const;
+  // Drops the unfinished request bodies and ends the session with GOAWAY
+  // (ENHANCE_YOUR_CALM); the frames that say so wait in Send.
+  void Shed();
   // Gives the pages of the session's frame buffer back to the system when
   // no frame is half sent, and those of its stream table when it is empty;
   // for a connection gone quiet.
@@ -91,6 +103,10 @@ class H2Session {
 
   explicit H2Session(const ServerLimits& limits);
   void Complete(Stream& stream);
+  // Counts a stream reset by the client before its answer, or refused.
+  void CountReset();
+  // Brings own_bytes_ up to date with what `stream` holds now.
+  void Recount(Stream& stream);
   // Takes `len` received bytes of `stream` in, reopening the windows when the
   // buffered bodies allow it.
   void Take(Stream& stream, size_t len);
@@ -108,6 +124,9 @@ class H2Session {
   // which frees them).
   PageBlock frame_buffer_;
   PageBlock stream_table_;
+  size_t released_page_bytes_ = 0;  // of those blocks, given back since last used
+  size_t nghttp2_bytes_ = 0;        // nghttp2's other allocations
+  size_t own_bytes_ = 0;            // the open streams, theirs included
   bool creating_ = false;
   bool drained_ = true;  // the last Send took every byte nghttp2 had
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace zorvik::httpserver {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 // A client session whose output is handed to the server by hand.
 class Client {
  public:
-  Client() {
+  // `max_streams`: streams the client opens before it has the server's
+  // SETTINGS.
+  explicit Client(uint32_t max_streams = 100) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -36,7 +39,16 @@ class Client {
                                                              static_cast<Client*>(self)->closed[id] = code;
                                                              return 0;
                                                            });
-    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(self)->goaway = frame->goaway.error_code;
+          return 0;
+        });
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_peer_max_concurrent_streams(option, max_streams);
+    nghttp2_session_client_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -79,6 +91,7 @@ class Client {
 
   std::map<int32_t, std::string> status, body;
   std::map<int32_t, uint32_t> closed;
+  std::optional<uint32_t> goaway;  // its error code
 
  private:
   static nghttp2_nv Nv(std::string_view name, std::string_view value) {
@@ -216,6 +229,72 @@ TEST_F(H2SessionTest, AnswersStayWholeWhenIdleMemoryGoesBack) {
 }
 
 TEST_F(H2SessionTest, GarbageEndsTheSession) { EXPECT_FALSE(server_->Receive("GET / HTTP/1.1\r\n\r\n").ok()); }
+
+TEST_F(H2SessionTest, RefusedStreamsCountLikeResets) {
+  // A client that never takes the server's SETTINGS in opens streams past
+  // the limit of 100 without a body's end: each is refused, and past 100
+  // refusals the session ends.
+  Client client(1000);
+  std::string none;
+  for (int i = 0; i < 250; ++i) client.Request("POST", "/parked", &none, /*end=*/false);
+  Status received = server_->Receive(client.Output());
+  EXPECT_FALSE(received.ok());
+  std::string out;
+  ASSERT_TRUE(server_->Send(out, 1 << 20).ok());
+  client.Input(out);
+  size_t refused = 0;
+  for (auto& [id, code] : client.closed) refused += code == NGHTTP2_REFUSED_STREAM;
+  EXPECT_GT(refused, 100u);
+  EXPECT_EQ(client.goaway, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+TEST_F(H2SessionTest, StreamPastTheAcknowledgedLimitEndsTheSession) {
+  // Once the client has acknowledged the limit, a stream past it is a
+  // protocol error of the whole connection.
+  Client client(1000);
+  std::string none;
+  for (int i = 0; i < 100; ++i) client.Request("POST", "/parked", &none, /*end=*/false);
+  std::string out;  // the server's SETTINGS first, kept from the client until the end
+  ASSERT_TRUE(server_->Send(out, 1 << 20).ok());
+  const std::string settings_ack("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+  ASSERT_TRUE(server_->Receive(client.Output() + settings_ack).ok());
+  client.Request("POST", "/parked", &none, /*end=*/false);
+  ASSERT_TRUE(server_->Receive(client.Output()).ok());
+  ASSERT_TRUE(server_->Send(out, 1 << 20).ok());
+  client.Input(out);
+  EXPECT_EQ(client.goaway, NGHTTP2_PROTOCOL_ERROR);
+  EXPECT_FALSE(server_->Alive());
+}
+
+TEST_F(H2SessionTest, HeldBytesFollowBodiesAndShedDropsThem) {
+  Pump();
+  server_->ReleaseIdleMemory();
+  const size_t quiet = server_->held_bytes();
+  std::string part(90, 'x');  // under the body cap of 100
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back(client_.Request("POST", "/parked", &part, /*end=*/false));
+    Pump();  // the client sends one body at a time
+  }
+  const size_t parked = server_->held_bytes();
+  EXPECT_GE(parked, quiet + 50 * part.size());
+  EXPECT_TRUE(server_->TakeRequests().empty());
+
+  // Streams the client resets give everything back.
+  for (int i = 0; i < 25; ++i) client_.Reset(ids[i]);
+  Pump();
+  EXPECT_LT(server_->held_bytes(), parked - 25 * part.size());
+
+  // Shedding drops the other bodies and ends the session.
+  const size_t before_shed = server_->held_bytes();
+  server_->Shed();
+  EXPECT_EQ(server_->buffered_body_bytes(), 0u);
+  std::string out;
+  ASSERT_TRUE(server_->Send(out, 1 << 20).ok());
+  EXPECT_LE(server_->held_bytes(), before_shed - 25 * part.size());
+  client_.Input(out);
+  EXPECT_EQ(client_.goaway, NGHTTP2_ENHANCE_YOUR_CALM);
+}
 
 }  // namespace
 }  // namespace zorvik::httpserver
