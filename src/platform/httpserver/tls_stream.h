@@ -5,7 +5,9 @@
 //
 // Every operation runs on the socket's strand and completes once (inline
 // when it can finish at once, but never nested deeper than a few calls).
-// After Close() no operation touches the descriptor again.
+// After Close() no operation touches the descriptor again. A connection
+// reads at most kReadQuantum in one turn: then its next read waits behind
+// whatever else is ready (other connections, accepts, handshakes).
 #pragma once
 
 #include <openssl/err.h>
@@ -74,6 +76,7 @@ class TlsStream {
     if (error_code ec = Unusable()) return Complete(std::move(h), ec);
     if (SSL_has_pending(ssl_)) return Complete(std::move(h), error_code());
     socket_.async_wait(tcp::socket::wait_read, [this, h = std::move(h)](error_code ec) mutable {
+      turn_read_ = 0;
       if (timed_out_) ec = boost::beast::error::timeout;
       h(ec);
     });
@@ -82,8 +85,15 @@ class TlsStream {
   // Appends what can be read, at most kMaxRead bytes, to `b`;
   // h(error_code, size_t). The buffer grows only by bytes read.
   static constexpr size_t kMaxRead = 16384;
+  static constexpr size_t kReadQuantum = 64 << 10;
   template <typename Handler>
   void AsyncReadSome(boost::beast::flat_buffer& b, Handler h) {
+    if (turn_read_ >= kReadQuantum) {
+      turn_read_ = 0;
+      boost::asio::post(socket_.get_executor(),
+                        [this, &b, h = std::move(h)]() mutable { AsyncReadSome(b, std::move(h)); });
+      return;
+    }
     Drive(
         [this, &b](size_t& n) {
           char chunk[kMaxRead];
@@ -92,6 +102,7 @@ class TlsStream {
             auto room = b.prepare(n);
             std::memcpy(room.data(), chunk, n);
             b.commit(n);
+            turn_read_ += n;
           }
           return r;
         },
@@ -170,6 +181,7 @@ class TlsStream {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
                          [this, op = std::move(op), done = std::move(done)](error_code ec) mutable {
+                           turn_read_ = 0;
                            if (timed_out_) ec = boost::beast::error::timeout;
                            if (ec) return done(ec, size_t{0});
                            Drive(std::move(op), std::move(done));
@@ -209,7 +221,10 @@ class TlsStream {
       --nesting_;
       return;
     }
-    boost::asio::post(socket_.get_executor(), [h = std::forward<Handler>(h), args...]() mutable { h(args...); });
+    boost::asio::post(socket_.get_executor(), [this, h = std::forward<Handler>(h), args...]() mutable {
+      turn_read_ = 0;
+      h(args...);
+    });
   }
   static constexpr int kMaxNesting = 8;
 
@@ -221,6 +236,7 @@ class TlsStream {
   uint64_t generation_ = 0;                               // of the wait armed
   bool waiting_ = false;                                  // a wait on timer_ is armed
   size_t written_ = 0;                                    // of the write in progress
+  size_t turn_read_ = 0;                                  // bytes read in this turn
   int nesting_ = 0;
   bool timed_out_ = false;
   bool closed_ = false;
