@@ -63,6 +63,7 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
   ResponseBuffer response;
   const int32_t stream_id;  // HTTP/2; 0 over HTTP/1.1
   std::atomic<bool> cancelled{false};
+  size_t held_bytes = 0;  // counted against the memory budget until answered
 
  private:
   friend class ServerRequest;

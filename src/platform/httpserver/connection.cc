@@ -54,6 +54,9 @@ namespace {
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// Freed buffers of this size or more are worth handing back to the system
+// soon, rather than when the next connection closes.
+constexpr int64_t kTrimAfterBytes = 1 << 20;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -113,12 +116,15 @@ void Call::Done() {
 // ---- the connection ---------------------------------------------------------
 
 Connection::Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
-    : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)) {
+    : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)), resume_timer_(stream_.get_executor()) {
   MarkActive(NowNs());
+  shared_.budget.SetFixed(account, MemoryBudget::kHandshakeBytes);
   if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
 }
 
 Connection::~Connection() {
+  if (account.variable() >= kTrimAfterBytes) shared_.trim_soon.store(true, std::memory_order_relaxed);
+  shared_.budget.Release(account);
   // Connection buffers come and go in bursts; give them back.
   if (registered_ && shared_.connections.Remove(handle_)) malloc_trim(0);
   if (shared_.options.observer) shared_.options.observer->ConnectionClosed();
@@ -126,6 +132,50 @@ Connection::~Connection() {
 
 void Connection::Evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Connection::Shed() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) return h1->Shed();
+    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) return h2->Shed();
+    self->Close();
+  });
+}
+
+// ---- the budget ---------------------------------------------------------------
+
+bool Connection::MayRead() {
+  if (!shared_.budget.MayRead(account)) return false;
+  if (read_paused_) {  // woken before Resume came
+    read_paused_ = false;
+    shared_.connections.Unpaused(*this);
+    resume_timer_.cancel();
+  }
+  return true;
+}
+
+void Connection::PauseReading() {
+  read_paused_ = true;
+  shared_.connections.Paused(*this);
+  resume_timer_.expires_at(net::steady_timer::time_point::max());
+  resume_timer_.async_wait([self = shared_from_this(), generation = ++pause_generation_](beast::error_code) {
+    // A wait replaced by a later pause ends unheeded.
+    if (generation != self->pause_generation_ || !self->read_paused_) return;
+    self->read_paused_ = false;
+    if (self->stream_.closed()) return;
+    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) return h1->Resume();
+    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) h2->Resume();
+  });
+}
+
+void Connection::Resume() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->resume_timer_.cancel(); });
+}
+
+void Connection::Hold(int64_t bytes) {
+  int64_t before = account.variable();
+  shared_.budget.SetVariable(account, bytes, last_active_ns.load(std::memory_order_relaxed));
+  if (before - bytes >= kTrimAfterBytes) shared_.trim_soon.store(true, std::memory_order_relaxed);
 }
 
 void Connection::Trim() {
@@ -190,6 +240,7 @@ void Connection::OnHandshake(beast::error_code ec) {
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+  shared_.budget.SetFixed(account, MemoryBudget::kConnectionBytes);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
     stream_.ExpiresNever();
     driver_.emplace<H2Driver>(*this).Start();

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/httpserver/connection_registry.h"
 #include "platform/httpserver/h2_driver.h"
 #include "platform/httpserver/http1_driver.h"
+#include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server_options.h"
 #include "platform/httpserver/tls_policy.h"
 #include "platform/httpserver/tls_stream.h"
@@ -27,9 +29,15 @@ namespace zorvik::httpserver {
 
 // What every connection of one server shares. Lives as long as the server.
 struct Shared {
+  explicit Shared(ServerOptions o)
+      : options(std::move(o)), budget(static_cast<int64_t>(options.limits.client_memory_bytes)) {}
+
   ServerOptions options;
   CertificateChoice certificates;
   ConnectionRegistry connections;
+  MemoryBudget budget;
+  // A connection that held much has gone: the sweep gives freed memory back.
+  std::atomic<bool> trim_soon{false};
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;
@@ -60,6 +68,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   void Start();
   void Evict() override;
   void Trim() override;
+  void Shed() override;
+  void Resume() override;
 
   // For the protocol drivers.
   TlsStream& stream() { return stream_; }
@@ -71,13 +81,22 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   boost::asio::io_context& ioc() { return ioc_; }
   std::shared_ptr<Connection> self() { return shared_from_this(); }
 
-  void Close() { stream_.Close(); }
+  void Close() {
+    stream_.Close();
+    resume_timer_.cancel();
+  }
   // Stops sending, then discards what the client still sends for a moment,
   // so that the answer is not lost to a connection reset.
   void CloseLingering();
   // Hands a handler's answer to the driver, on the strand.
   void Answer(std::shared_ptr<Call> call, bool ok);
   void PostAnswer(std::shared_ptr<Call> call, bool ok);
+
+  // The budget. MayRead: whether to read more now (if not, PauseReading and
+  // wait for the driver's Resume). Hold: what the driver buffers now.
+  bool MayRead();
+  void PauseReading();
+  void Hold(int64_t bytes);
 
  private:
   void OnFirstBytes(boost::system::error_code ec);
@@ -98,6 +117,11 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   ConnectionRegistry::Handle handle_;
   bool registered_ = false;
+  // While the budget holds reading back, a wait on this timer keeps the
+  // connection; Resume cancels it.
+  boost::asio::steady_timer resume_timer_;
+  uint64_t pause_generation_ = 0;  // of the wait armed
+  bool read_paused_ = false;
 };
 
 // Starts serving an accepted socket; the connection keeps itself alive

@@ -3,6 +3,8 @@
 // is destroyed.
 #include "platform/httpserver/connection_registry.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace zorvik::httpserver {
@@ -15,6 +17,7 @@ ConnectionRegistry::Handle ConnectionRegistry::Add(const std::shared_ptr<Tracked
 
 bool ConnectionRegistry::Remove(Handle h) {
   std::lock_guard lock(mu_);
+  if (h->conn->paused.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
   --size_;
   list_.erase(h);
   return size_ == 0 || ++removed_ % 1024 == 0;
@@ -35,6 +38,7 @@ void ConnectionRegistry::EvictIdlest() {
     bool chosen_idle = false;
     int64_t chosen_at = 0;
     for (const Entry& e : list_) {
+      if (e.conn->leaving.load(std::memory_order_relaxed)) continue;
       bool idle = !e.conn->busy.load(std::memory_order_relaxed);
       int64_t at = e.conn->last_active_ns.load(std::memory_order_relaxed);
       if (!chosen || (idle && !chosen_idle) || (idle == chosen_idle && at < chosen_at)) {
@@ -44,8 +48,60 @@ void ConnectionRegistry::EvictIdlest() {
       }
     }
     if (chosen) victim = chosen->owner.lock();
+    if (victim) victim->leaving.store(true, std::memory_order_relaxed);
   }
   if (victim) victim->Evict();
+}
+
+void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
+  std::vector<std::shared_ptr<Tracked>> victims;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<const Entry*> entries;
+    std::vector<MemoryBudget::Candidate> candidates;
+    entries.reserve(size_);
+    candidates.reserve(size_);
+    for (const Entry& e : list_) {
+      const Tracked& c = *e.conn;
+      if (c.leaving.load(std::memory_order_relaxed)) continue;
+      entries.push_back(&e);
+      candidates.push_back({c.account.fixed(), c.account.variable(), c.account.since_ns(),
+                            c.last_active_ns.load(std::memory_order_relaxed), c.busy.load(std::memory_order_relaxed)});
+    }
+    for (size_t i : budget.ChooseVictims(candidates, bytes)) {
+      if (auto owner = entries[i]->owner.lock()) {
+        owner->leaving.store(true, std::memory_order_relaxed);
+        victims.push_back(std::move(owner));
+      }
+    }
+  }
+  for (auto& v : victims) v->Shed();
+}
+
+void ConnectionRegistry::Paused(Tracked& c) {
+  if (!c.paused.exchange(true, std::memory_order_relaxed)) paused_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionRegistry::Unpaused(Tracked& c) {
+  if (c.paused.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
+  std::vector<std::pair<int64_t, std::shared_ptr<Tracked>>> resumed;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : list_) {
+      Tracked& c = *e.conn;
+      if (!c.paused.load(std::memory_order_relaxed) || !budget.MayRead(c.account)) continue;
+      if (auto owner = e.owner.lock()) {
+        Unpaused(c);
+        resumed.emplace_back(c.account.variable(), std::move(owner));
+      }
+    }
+  }
+  // Those holding the least (a small request starting) read first.
+  std::stable_sort(resumed.begin(), resumed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [held, c] : resumed) c->Resume();
 }
 
 void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {

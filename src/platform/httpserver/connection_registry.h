@@ -1,5 +1,6 @@
-// The open connections of a server, for the connection cap and the sweep of
-// quiet ones: each is seen as a Tracked. Internal to the server.
+// The open connections of a server, for the connection cap, the memory
+// budget and the sweep of quiet ones: each is seen as a Tracked. Internal to
+// the server.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "platform/httpserver/memory_budget.h"
 
 namespace zorvik::httpserver {
 
@@ -20,6 +23,11 @@ class Tracked {
   // Gives memory the connection keeps only for its next bytes back to the
   // system, soon, from its own strand.
   virtual void Trim() = 0;
+  // Closes the connection soon, from its own strand, to give its memory
+  // back: a partial request is answered first where the protocol allows.
+  virtual void Shed() = 0;
+  // Reads again, soon, from its own strand, after the budget held it back.
+  virtual void Resume() = 0;
 
   // Records bytes received at `now_ns`.
   void MarkActive(int64_t now_ns) {
@@ -34,6 +42,12 @@ class Tracked {
   // It has memory Trim can give back; Trim was asked since it last received.
   std::atomic<bool> trimmable{false};
   std::atomic<bool> trimmed{false};
+  // What it holds, against the budget.
+  MemoryAccount account;
+  // The budget holds its reading back until Resume.
+  std::atomic<bool> paused{false};
+  // Evicted or shed: it closes soon and is no one's victim again.
+  std::atomic<bool> leaving{false};
 };
 
 // The open connections, for the connection cap.
@@ -55,6 +69,17 @@ class ConnectionRegistry {
   // Evicts the connection without a request in a handler that received
   // nothing for the longest (or, when all are busy, the longest silent one).
   void EvictIdlest();
+  // Sheds the connections the budget chooses until what they hold reaches
+  // `bytes`.
+  void Shed(const MemoryBudget& budget, int64_t bytes);
+  // Records that the budget holds `c`'s reading back; ResumePaused lets it
+  // go on. Clearing `c.paused` otherwise goes through Unpaused.
+  void Paused(Tracked& c);
+  void Unpaused(Tracked& c);
+  bool AnyPaused() const { return paused_.load(std::memory_order_relaxed) > 0; }
+  // Resumes the paused connections the budget lets read again, those
+  // holding the least first.
+  void ResumePaused(const MemoryBudget& budget);
   // Asks the connections that can, received nothing since `cutoff_ns` and
   // were not asked since, to Trim.
   void TrimQuiet(int64_t cutoff_ns);
@@ -64,6 +89,7 @@ class ConnectionRegistry {
   std::list<Entry> list_;
   size_t size_ = 0;
   size_t removed_ = 0;
+  std::atomic<int64_t> paused_{0};
 };
 
 }  // namespace zorvik::httpserver

@@ -15,6 +15,19 @@ namespace zorvik::httpserver {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
+namespace {
+
+// Frames waiting for a client that does not read them, past which the
+// connection is not read until they leave.
+constexpr size_t kMaxQueuedFrames = 1000;
+
+// A request as it is held, the record that carries it included.
+size_t RequestBytes(const H2Request& r) {
+  return sizeof(Call) + r.method.capacity() + r.path.capacity() + r.body.capacity();
+}
+
+}  // namespace
+
 void H2Driver::Start() {
   auto session = H2Session::Create(c_.limits());
   if (!session) return c_.Close();
@@ -29,6 +42,26 @@ void H2Driver::Start() {
 void H2Driver::Trim() {
   h2_->ReleaseIdleMemory();
   if (in_flight_.empty()) InFlight().swap(in_flight_);
+  Account();
+}
+
+void H2Driver::Resume() { MaybeRead(); }
+
+void H2Driver::Shed() {
+  if (closing_ || c_.stream().closed()) return;
+  closing_ = true;
+  h2_->Shed();
+  for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
+  std::vector<H2Request>().swap(queued_);
+  c_.stream().ExpiresAfter(kLingerOnClose, c_.self());
+  Account();
+  Flush();
+}
+
+void H2Driver::Account() {
+  size_t held = c_.buffer().capacity() + c_.out().capacity() + h2_->held_bytes() + request_bytes_ +
+                queued_.capacity() * sizeof(H2Request) + in_flight_.capacity() * sizeof(InFlight::value_type);
+  c_.Hold(static_cast<int64_t>(held));
 }
 
 // Feeds the buffered bytes to the session and starts the requests they
@@ -50,19 +83,26 @@ bool H2Driver::Receive() {
   for (auto& call : in_flight_) {
     if (!h2_->StreamOpen(call->stream_id)) call->cancelled.store(true, std::memory_order_relaxed);
   }
-  for (H2Request& r : h2_->TakeRequests()) queued_.push_back(std::move(r));
+  for (H2Request& r : h2_->TakeRequests()) {
+    request_bytes_ += RequestBytes(r);
+    queued_.push_back(std::move(r));
+  }
   StartQueued();
   return true;
 }
 
 // Reads on while the connection's requests in flight allow it
-// (back-pressure), with the header deadline while the client owes headers.
+// (back-pressure), its frames leave, and the budget allows, with the header
+// deadline while the client owes headers.
 void H2Driver::MaybeRead() {
   TlsStream& stream = c_.stream();
   if (reading_ || stream.closed() || closing_ || !queued_.empty() ||
       in_flight_.size() >= c_.limits().max_requests_in_flight) {
     return;
   }
+  // The write under way resumes reading when it ends.
+  if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return;
+  if (!c_.MayRead()) return c_.PauseReading();
   if (h2_->AwaitingHeaders()) {
     if (!deadline_armed_) stream.ExpiresAfter(c_.limits().header_timeout, c_.self());
     deadline_armed_ = true;
@@ -73,9 +113,12 @@ void H2Driver::MaybeRead() {
   reading_ = true;
   stream.AsyncReadSome(c_.buffer(), [this, self = c_.self()](beast::error_code ec, size_t) {
     reading_ = false;
+    if (closing_) return;  // shed meanwhile
     if (ec) return c_.Close();
     c_.MarkActive(NowNs());
-    if (!Receive()) return;
+    bool alive = Receive();
+    Account();
+    if (!alive) return;
     Flush();
     MaybeRead();
   });
@@ -89,14 +132,17 @@ void H2Driver::Flush() {
   if (!h2_->Send(out, 65536)) return c_.Close();
   if (out.empty()) {
     std::string().swap(out);
+    Account();
     if (closing_ || !h2_->Alive()) c_.Close();
     return;
   }
+  Account();
   writing_ = true;
   stream.AsyncWrite(out, [this, self = c_.self()](beast::error_code ec) {
     writing_ = false;
     if (ec) return c_.Close();
     Flush();
+    MaybeRead();
   });
 }
 
@@ -116,7 +162,10 @@ void H2Driver::StartQueued() {
   size_t taken = 0;
   while (taken < queued_.size() && in_flight_.size() < c_.limits().max_requests_in_flight) {
     H2Request r = std::move(queued_[taken++]);
-    if (!h2_->StreamOpen(r.stream_id)) continue;  // reset before its handler started
+    if (!h2_->StreamOpen(r.stream_id)) {  // reset before its handler started
+      request_bytes_ -= RequestBytes(r);
+      continue;
+    }
     Dispatch(std::move(r));
   }
   queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(taken));
@@ -127,8 +176,10 @@ void H2Driver::StartQueued() {
 void H2Driver::Dispatch(H2Request r) {
   std::optional<Error> body_error;
   if (r.too_large) body_error = Error{"http: request body too large"};
+  size_t held = RequestBytes(r);
   auto call = std::make_shared<Call>(r.stream_id, std::move(r.method), std::move(r.path), std::move(r.body),
                                      std::move(body_error));
+  call->held_bytes = held;
   in_flight_.push_back(call);
   net::post(c_.ioc(), [self = c_.self(), call = std::move(call)]() mutable {
     if (call->cancelled.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
@@ -141,6 +192,7 @@ void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   if (it != in_flight_.end()) {
     *it = std::move(in_flight_.back());
     in_flight_.pop_back();
+    request_bytes_ -= call->held_bytes;
   }
   TlsStream& stream = c_.stream();
   int32_t id = call->stream_id;
@@ -155,6 +207,7 @@ void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   }
   if (stream.closed()) return;
   StartQueued();
+  Account();
   FlushSoon();
   MaybeRead();
 }

@@ -1,7 +1,9 @@
 // HTTP/2 on an established connection: feeds the session what arrives,
 // hands complete requests to handlers on the I/O threads (as many at once as
-// the limits allow), and writes the session's frames. Internal to the
-// server.
+// the limits allow), and writes the session's frames. It stops reading while
+// its frames wait for a client that does not read them, and while the
+// memory budget holds it back; shed, it ends with GOAWAY (ENHANCE_YOUR_CALM).
+// Internal to the server.
 #pragma once
 
 #include <memory>
@@ -25,6 +27,10 @@ class H2Driver final {
   void Answer(std::shared_ptr<Call> call, bool ok);
   // Gives back memory kept only for the next bytes; for a quiet connection.
   void Trim();
+  // The budget lets reading go on; on the strand.
+  void Resume();
+  // The budget sheds the connection.
+  void Shed();
 
  private:
   bool Receive();
@@ -33,6 +39,8 @@ class H2Driver final {
   void FlushSoon();
   void StartQueued();
   void Dispatch(H2Request r);
+  // Tells the budget what the connection holds now.
+  void Account();
 
   Connection& c_;
   std::unique_ptr<H2Session> h2_;
@@ -44,6 +52,7 @@ class H2Driver final {
   // grown, and a quiet connection gives it back.
   using InFlight = std::vector<std::shared_ptr<Call>>;
   InFlight in_flight_;
+  size_t request_bytes_ = 0;  // of the requests queued and in flight
   bool writing_ = false;
   bool flush_posted_ = false;
   bool reading_ = false;

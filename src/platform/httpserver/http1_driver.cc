@@ -32,12 +32,18 @@ void Http1Driver::ReadRequest() {
   // arrived by the time an answer is written.
   stream.AsyncWaitReadable([this, self = c_.self()](beast::error_code ec) {
     if (ec) return c_.Close();
-    // A connection that breaks while idle is closed, not answered.
-    c_.stream().AsyncReadSome(c_.buffer(), [this, self](beast::error_code ec, size_t) {
-      if (ec) return c_.Close();
-      c_.MarkActive(NowNs());
-      StartHeaderTimer();
-    });
+    ReadFirstBytes();
+  });
+}
+
+void Http1Driver::ReadFirstBytes() {
+  if (!c_.MayRead()) return c_.PauseReading();
+  // A connection that breaks while idle is closed, not answered.
+  ReadMore([this](beast::error_code ec) {
+    if (shed_) return ShedNow();
+    if (ec) return c_.Close();
+    c_.MarkActive(NowNs());
+    StartHeaderTimer();
   });
 }
 
@@ -55,7 +61,10 @@ void Http1Driver::ParseHead() {
     case Http1RequestParser::State::kFailed:
       return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
     case Http1RequestParser::State::kHead:
+      Account();
+      if (!c_.MayRead()) return c_.PauseReading();
       return ReadMore([this](beast::error_code ec) {
+        if (shed_) return ShedNow();
         // A client that half-closes in the middle of a head is answered.
         if (ec == net::error::eof && c_.buffer().size() > 0) return WriteErrorAndClose(400, "Bad Request");
         if (ec == beast::error::timeout || ec == net::error::eof || ec == ssl::error::stream_truncated ||
@@ -77,7 +86,11 @@ void Http1Driver::Feed() {
 
 template <typename Then>
 void Http1Driver::ReadMore(Then then) {
-  c_.stream().AsyncReadSome(c_.buffer(), [self = c_.self(), then](beast::error_code ec, size_t) { then(ec); });
+  reading_ = true;
+  c_.stream().AsyncReadSome(c_.buffer(), [this, self = c_.self(), then](beast::error_code ec, size_t) {
+    reading_ = false;
+    then(ec);
+  });
 }
 
 void Http1Driver::OnHead() {
@@ -88,7 +101,10 @@ void Http1Driver::OnHead() {
   if (parser_->state() == Http1RequestParser::State::kDone) return Dispatch();
   if (parser_->expect_continue() && parser_->version() >= 11) {
     c_.out().assign("HTTP/1.1 100 Continue\r\n\r\n");
+    writing_ = true;
     c_.stream().AsyncWrite(c_.out(), [this, self = c_.self()](beast::error_code ec) {
+      writing_ = false;
+      if (shed_) return ShedNow();
       if (ec) return c_.Close();
       ParseBody();
     });
@@ -103,7 +119,10 @@ void Http1Driver::ParseBody() {
   if (parser_->state() == Http1RequestParser::State::kFailed) {
     return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
   }
+  Account();
+  if (!c_.MayRead()) return c_.PauseReading();
   ReadMore([this](beast::error_code ec) {
+    if (shed_) return ShedNow();
     if (ec) {
       // A broken body is still the handler's to see; the connection ends.
       parser_->AbortBody(Error{
@@ -115,38 +134,85 @@ void Http1Driver::ParseBody() {
 }
 
 void Http1Driver::Dispatch() {
-  keep_alive_ = parser_->keep_alive();
+  keep_alive_ = parser_->keep_alive() && !shed_;
   std::optional<Error> body_error = parser_->body_error();
   std::string body = body_error ? std::string() : std::move(parser_->body());
+  call_bytes_ = body.capacity();
   auto call = std::make_shared<Call>(0, parser_->method(), std::move(path_), std::move(body), body_error);
   parser_.reset();
   c_.busy = true;
+  Account();
   call->Run(c_, /*on_strand=*/true);
 }
 
 void Http1Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   c_.busy = false;
+  call_bytes_ = 0;
   TlsStream& stream = c_.stream();
   if (stream.closed()) return;
   if (!ok) return c_.Close();
   ResponseBuffer& w = call->response;
   c_.shared().Served("HTTP/1.1", w.status());
   c_.out() = w.Http1(call->request.Method() == "HEAD", !keep_alive_);
+  Account();
+  writing_ = true;
   stream.AsyncWrite(c_.out(), [this, self = c_.self()](beast::error_code ec) {
+    writing_ = false;
     if (ec) return c_.Close();
     if (!keep_alive_) return c_.CloseLingering();
     // An idle connection keeps no buffers.
     std::string().swap(c_.out());
     if (c_.buffer().size() == 0) c_.buffer().shrink_to_fit();
+    Account();
     ReadRequest();
   });
+}
+
+void Http1Driver::Resume() {
+  if (shed_ || reading_ || writing_ || c_.busy) return;
+  if (!parser_) return ReadFirstBytes();
+  if (parser_->state() == Http1RequestParser::State::kHead) return ParseHead();
+  if (parser_->state() == Http1RequestParser::State::kBody) ParseBody();
+}
+
+void Http1Driver::Shed() {
+  if (c_.stream().closed() || shed_) return;
+  shed_ = true;
+  keep_alive_ = false;
+  // An answer being made or written goes out first, then the connection
+  // closes; an idle connection just closes.
+  if (c_.busy || writing_) return;
+  if (!parser_) return c_.Close();
+  // A read under way ends at once, and its completion sheds.
+  if (reading_) return c_.stream().ExpiresAfter(std::chrono::nanoseconds(0), c_.self());
+  ShedNow();
+}
+
+// Drops the partial request and answers it.
+void Http1Driver::ShedNow() {
+  if (!parser_) return c_.Close();
+  parser_.reset();
+  c_.buffer().clear();
+  c_.buffer().shrink_to_fit();
+  Account();
+  c_.stream().ExpiresNever();
+  WriteErrorAndClose(503, "Service Unavailable");
+}
+
+void Http1Driver::Account() {
+  size_t held = c_.buffer().capacity() + c_.out().capacity() + call_bytes_ + (parser_ ? parser_->held_bytes() : 0);
+  c_.Hold(static_cast<int64_t>(held));
 }
 
 void Http1Driver::WriteErrorAndClose(int status, std::string_view text) {
   c_.shared().Served("HTTP/1.1", status);
   c_.out() = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
                      status, text, status, text);
-  c_.stream().AsyncWrite(c_.out(), [this, self = c_.self()](beast::error_code) { c_.CloseLingering(); });
+  writing_ = true;
+  c_.stream().AsyncWrite(c_.out(), [this, self = c_.self()](beast::error_code) {
+    writing_ = false;
+    c_.CloseLingering();
+  });
 }
 
 }  // namespace zorvik::httpserver

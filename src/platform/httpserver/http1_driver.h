@@ -1,6 +1,8 @@
 // HTTP/1.1 on an established connection: one request at a time, read whole
 // (head under the header timeout, then the body), handled on the
-// connection's strand, answered, then the next one. Internal to the server.
+// connection's strand, answered, then the next one. What it buffers counts
+// against the memory budget, which may hold its reading back or shed it.
+// Internal to the server.
 #pragma once
 
 #include <optional>
@@ -21,9 +23,15 @@ class Http1Driver final {
   void Start();
   // A handler has answered `call` (`ok`: it did not throw); on the strand.
   void Answer(std::shared_ptr<Call> call, bool ok);
+  // The budget lets reading go on; on the strand.
+  void Resume();
+  // The budget sheds the connection: a partial request is answered 503,
+  // an answer under way is finished; then the connection closes.
+  void Shed();
 
  private:
   void ReadRequest();
+  void ReadFirstBytes();
   void StartHeaderTimer();
   void ParseHead();
   void Feed();
@@ -33,12 +41,19 @@ class Http1Driver final {
   void ParseBody();
   void Dispatch();
   void WriteErrorAndClose(int status, std::string_view text);
+  void ShedNow();
+  // Tells the budget what the connection buffers now.
+  void Account();
 
   Connection& c_;
   // The request being read.
   std::optional<Http1RequestParser> parser_;
   std::string path_;
+  size_t call_bytes_ = 0;  // the body of the request in its handler
   bool keep_alive_ = true;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool shed_ = false;
 };
 
 }  // namespace zorvik::httpserver

@@ -199,4 +199,9 @@ bool Http1RequestParser::keep_alive() const { return keep_alive_; }
 bool Http1RequestParser::expect_continue() const { return impl_->expect_continue; }
 std::string& Http1RequestParser::body() { return impl_->body; }
 
+size_t Http1RequestParser::held_bytes() const {
+  return sizeof(Impl) + impl_->body.capacity() + impl_->method.capacity() + impl_->target.capacity() +
+         (chunked_ ? sizeof(ChunkedDecoder) : 0);
+}
+
 }  // namespace zorvik::httpserver

@@ -63,6 +63,10 @@ class Http1RequestParser {
   bool keep_alive() const;
   bool expect_continue() const;
 
+  // What the parser holds in memory (the body and the head's parts it
+  // keeps), for the memory budget.
+  size_t held_bytes() const;
+
   // Valid in kDone.
   std::string& body();
   const std::optional<Error>& body_error() const { return body_error_; }

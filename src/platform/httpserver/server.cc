@@ -1,7 +1,8 @@
 // The listener: accepts connections and hands them to the connection code,
-// within the connection cap; sizes the thread pool.
+// within the connection cap and the memory budget; sizes the thread pool.
 #include "platform/httpserver/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ using tcp = net::ip::tcp;
 // How long a connection receives nothing before memory it keeps only for
 // its next bytes goes back to the system; also how often that is looked for.
 constexpr auto kQuietAfter = std::chrono::seconds(1);
+// How often the memory budget is looked after: connections it held back
+// resumed, connections shed, freed memory handed back.
+constexpr auto kBudgetSweep = std::chrono::milliseconds(100);
 
 // Raises the soft open-files limit to the hard one, as runtimes commonly do,
 // and returns the cap on connections: the limit less the descriptors the
@@ -87,6 +91,8 @@ Result<unsigned> ServerThreadsFromEnvironment() {
 }
 
 struct Server::Impl {
+  explicit Impl(ServerOptions options) : shared(std::move(options)) {}
+
   Shared shared;
   ssl::context ssl_ctx{ssl::context::tls_server};
   unsigned threads = 2;
@@ -100,6 +106,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
   net::steady_timer quiet_sweep{ioc};
+  net::steady_timer budget_sweep{ioc};
 
   size_t max_connections = 0;
   SocketRecordPool socket_records{ioc};  // touched only by the accept handler
@@ -112,10 +119,11 @@ struct Server::Impl {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) return RetryAccept();  // out of descriptors and the like
         try {
-          // Past the cap the connection idle the longest makes room, so that
-          // idle or stalled clients never lock out new ones.
+          // Past the cap, or with the memory budget full, the connection idle
+          // the longest makes room, so that idle or stalled clients never
+          // lock out new ones.
           size_t open = shared.connections.size();
-          if (open >= max_connections) shared.connections.EvictIdlest();
+          if (open >= max_connections || shared.budget.Full()) shared.connections.EvictIdlest();
           socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
         } catch (const std::exception& e) {
@@ -139,6 +147,17 @@ struct Server::Impl {
     });
   }
 
+  void SweepBudget() {
+    budget_sweep.expires_after(kBudgetSweep);
+    budget_sweep.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      if (int64_t bytes = shared.budget.ToShed(); bytes > 0) shared.connections.Shed(shared.budget, bytes);
+      if (shared.connections.AnyPaused()) shared.connections.ResumePaused(shared.budget);
+      if (shared.trim_soon.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+      SweepBudget();
+    });
+  }
+
   void RetryAccept() {
     accept_retry.expires_after(std::chrono::milliseconds(50));
     accept_retry.async_wait([this](boost::system::error_code wait_ec) {
@@ -148,11 +167,11 @@ struct Server::Impl {
 };
 
 Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
   if (!options.router) options.router = DefaultRouterPtr();
-  impl->threads = options.threads != 0 ? options.threads : DefaultServerThreads();
-  impl->shared.certificates = CertificateChoice{options.certificate_hook, options.static_certificate};
-  impl->shared.options = std::move(options);
+  auto impl = std::make_unique<Impl>(std::move(options));
+  const ServerOptions& o = impl->shared.options;
+  impl->threads = o.threads != 0 ? o.threads : DefaultServerThreads();
+  impl->shared.certificates = CertificateChoice{o.certificate_hook, o.static_certificate};
   impl->max_connections = ConnectionCap(impl->shared.options.limits);
   // OpenSSL writes to the sockets itself, with write(2): a client gone
   // must be a write error, not the end of the process.
@@ -212,6 +231,7 @@ Status Server::Serve() {
   net::post(impl_->ioc, [this] {
     impl_->Accept();
     impl_->SweepQuiet();
+    impl_->SweepBudget();
   });
   auto work = net::make_work_guard(impl_->ioc);
   auto run = [this] {
@@ -251,6 +271,7 @@ void Server::Shutdown() {
     impl_->acceptor.close(ignored);
     impl_->accept_retry.cancel();
     impl_->quiet_sweep.cancel();
+    impl_->budget_sweep.cancel();
   });
   impl_->ioc.stop();
 }
