@@ -54,9 +54,10 @@ namespace {
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
-// Freed buffers of this size or more are worth handing back to the system
-// soon, rather than when the next connection closes.
-constexpr int64_t kTrimAfterBytes = 1 << 20;
+// Buffers of this size or more, freed at once, are counted for handing freed
+// memory back to the system (smaller ones are soon reused), and so are closed
+// connections.
+constexpr int64_t kLargeFree = 64 << 10;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -117,13 +118,15 @@ void Call::Done() {
 
 Connection::Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
     : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)), resume_timer_(stream_.get_executor()) {
-  MarkActive(NowNs());
+  int64_t now = NowNs();
+  MarkActive(now);
+  last_request_ns.store(now, std::memory_order_relaxed);
   shared_.budget.SetFixed(account, MemoryBudget::kHandshakeBytes);
   if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
 }
 
 Connection::~Connection() {
-  if (account.variable() >= kTrimAfterBytes) shared_.trim_soon.store(true, std::memory_order_relaxed);
+  shared_.freed_bytes.fetch_add(account.held(), std::memory_order_relaxed);
   shared_.budget.Release(account);
   // Connection buffers come and go in bursts; give them back.
   if (registered_ && shared_.connections.Remove(handle_)) malloc_trim(0);
@@ -175,7 +178,7 @@ void Connection::Resume() {
 void Connection::Hold(int64_t bytes) {
   int64_t before = account.variable();
   shared_.budget.SetVariable(account, bytes, last_active_ns.load(std::memory_order_relaxed));
-  if (before - bytes >= kTrimAfterBytes) shared_.trim_soon.store(true, std::memory_order_relaxed);
+  if (before - bytes >= kLargeFree) shared_.freed_bytes.fetch_add(before - bytes, std::memory_order_relaxed);
 }
 
 void Connection::Trim() {
@@ -258,16 +261,18 @@ void Connection::CloseLingering() {
   Discard();
 }
 
-// Reads and drops raw bytes until the client is done or the linger ends.
+// Reads and drops raw bytes until the client is done or the linger ends, a
+// turn's worth at a time.
 void Connection::Discard() {
   stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->Close();
     char discard[4096];
-    ssize_t n;
-    do {
+    ssize_t n = 0;
+    for (size_t taken = 0; taken < TlsStream::kReadQuantum; taken += static_cast<size_t>(n)) {
       n = ::recv(self->stream_.socket().native_handle(), discard, sizeof discard, 0);
-    } while (n > 0);
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->Close();
+      if (n <= 0) break;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->Close();
     self->Discard();
   });
 }

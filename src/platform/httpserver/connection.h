@@ -36,8 +36,9 @@ struct Shared {
   CertificateChoice certificates;
   ConnectionRegistry connections;
   MemoryBudget budget;
-  // A connection that held much has gone: the sweep gives freed memory back.
-  std::atomic<bool> trim_soon{false};
+  // Bytes of large buffers connections freed since the sweep last gave freed
+  // memory back to the system.
+  std::atomic<int64_t> freed_bytes{0};
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;

@@ -63,11 +63,17 @@ void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
     candidates.reserve(size_);
     for (const Entry& e : list_) {
       const Tracked& c = *e.conn;
-      if (c.leaving.load(std::memory_order_relaxed)) continue;
+      // What connections already on their way out hold is as good as shed:
+      // their buffers went at once, the rest goes when they close.
+      if (c.leaving.load(std::memory_order_relaxed)) {
+        bytes -= c.account.held();
+        continue;
+      }
       entries.push_back(&e);
       candidates.push_back({c.account.fixed(), c.account.variable(), c.account.since_ns(),
-                            c.last_active_ns.load(std::memory_order_relaxed), c.busy.load(std::memory_order_relaxed)});
+                            c.last_request_ns.load(std::memory_order_relaxed), c.busy.load(std::memory_order_relaxed)});
     }
+    if (bytes <= 0) return;
     for (size_t i : budget.ChooseVictims(candidates, bytes)) {
       if (auto owner = entries[i]->owner.lock()) {
         owner->leaving.store(true, std::memory_order_relaxed);

@@ -37,6 +37,9 @@ class Tracked {
 
   // Steady-clock nanoseconds of the last bytes received (or of the accept).
   std::atomic<int64_t> last_active_ns{0};
+  // Of the accept, or when it last began a request (HTTP/1.1) or handed one
+  // to a handler (HTTP/2).
+  std::atomic<int64_t> last_request_ns{0};
   // A request of it is queued for or running in a handler.
   std::atomic<bool> busy{false};
   // It has memory Trim can give back; Trim was asked since it last received.
@@ -44,7 +47,8 @@ class Tracked {
   std::atomic<bool> trimmed{false};
   // What it holds, against the budget.
   MemoryAccount account;
-  // The budget holds its reading back until Resume.
+  // The budget holds its reading back until Resume (a stalled client's bytes
+  // wait in the kernel).
   std::atomic<bool> paused{false};
   // Evicted or shed: it closes soon and is no one's victim again.
   std::atomic<bool> leaving{false};
@@ -69,8 +73,8 @@ class ConnectionRegistry {
   // Evicts the connection without a request in a handler that received
   // nothing for the longest (or, when all are busy, the longest silent one).
   void EvictIdlest();
-  // Sheds the connections the budget chooses until what they hold reaches
-  // `bytes`.
+  // Sheds the connections the budget chooses until what they hold, with what
+  // the connections already closing hold, reaches `bytes`.
   void Shed(const MemoryBudget& budget, int64_t bytes);
   // Records that the budget holds `c`'s reading back; ResumePaused lets it
   // go on. Clearing `c.paused` otherwise goes through Unpaused.

@@ -59,8 +59,9 @@ void H2Driver::Shed() {
 }
 
 void H2Driver::Account() {
-  size_t held = c_.buffer().capacity() + c_.out().capacity() + h2_->held_bytes() + request_bytes_ +
-                queued_.capacity() * sizeof(H2Request) + in_flight_.capacity() * sizeof(InFlight::value_type);
+  size_t held = c_.stream().held_bytes() + c_.buffer().capacity() + c_.out().capacity() + h2_->held_bytes() +
+                request_bytes_ + queued_.capacity() * sizeof(H2Request) +
+                in_flight_.capacity() * sizeof(InFlight::value_type);
   c_.Hold(static_cast<int64_t>(held));
 }
 
@@ -111,17 +112,20 @@ void H2Driver::MaybeRead() {
     deadline_armed_ = false;
   }
   reading_ = true;
-  stream.AsyncReadSome(c_.buffer(), [this, self = c_.self()](beast::error_code ec, size_t) {
-    reading_ = false;
-    if (closing_) return;  // shed meanwhile
-    if (ec) return c_.Close();
-    c_.MarkActive(NowNs());
-    bool alive = Receive();
-    Account();
-    if (!alive) return;
-    Flush();
-    MaybeRead();
-  });
+  stream.AsyncReadSomeIf(
+      c_.buffer(), [this] { return c_.MayRead(); },
+      [this, self = c_.self()](beast::error_code ec, size_t) {
+        reading_ = false;
+        if (closing_) return;  // shed meanwhile
+        if (ec == net::error::would_block) return c_.PauseReading();
+        if (ec) return c_.Close();
+        c_.MarkActive(NowNs());
+        bool alive = Receive();
+        Account();
+        if (!alive) return;
+        Flush();
+        MaybeRead();
+      });
 }
 
 void H2Driver::Flush() {
@@ -133,7 +137,10 @@ void H2Driver::Flush() {
   if (out.empty()) {
     std::string().swap(out);
     Account();
-    if (closing_ || !h2_->Alive()) c_.Close();
+    // The last frames (a GOAWAY) are not lost to a reset from the client's
+    // unread data.
+    if (closing_) return c_.CloseLingering();
+    if (!h2_->Alive()) c_.Close();
     return;
   }
   Account();
@@ -181,6 +188,7 @@ void H2Driver::Dispatch(H2Request r) {
                                      std::move(body_error));
   call->held_bytes = held;
   in_flight_.push_back(call);
+  c_.last_request_ns.store(c_.last_active_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
   net::post(c_.ioc(), [self = c_.self(), call = std::move(call)]() mutable {
     if (call->cancelled.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
     call->Run(*self, /*on_strand=*/false);

@@ -42,7 +42,9 @@ void Http1Driver::ReadFirstBytes() {
   ReadMore([this](beast::error_code ec) {
     if (shed_) return ShedNow();
     if (ec) return c_.Close();
-    c_.MarkActive(NowNs());
+    int64_t now = NowNs();
+    c_.MarkActive(now);
+    c_.last_request_ns.store(now, std::memory_order_relaxed);
     StartHeaderTimer();
   });
 }
@@ -84,13 +86,18 @@ void Http1Driver::Feed() {
   c_.buffer().consume(parser_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
 }
 
+// Reads more while the budget allows (the caller asked it first; a read that
+// has to wait asks again); held back, the connection pauses.
 template <typename Then>
 void Http1Driver::ReadMore(Then then) {
   reading_ = true;
-  c_.stream().AsyncReadSome(c_.buffer(), [this, self = c_.self(), then](beast::error_code ec, size_t) {
-    reading_ = false;
-    then(ec);
-  });
+  c_.stream().AsyncReadSomeIf(
+      c_.buffer(), [this] { return c_.MayRead(); },
+      [this, self = c_.self(), then](beast::error_code ec, size_t) {
+        reading_ = false;
+        if (ec == net::error::would_block && !shed_) return c_.PauseReading();
+        then(ec);
+      });
 }
 
 void Http1Driver::OnHead() {
@@ -119,6 +126,8 @@ void Http1Driver::ParseBody() {
   if (parser_->state() == Http1RequestParser::State::kFailed) {
     return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
   }
+  // The body took every byte read: no buffer is held while more come.
+  if (c_.buffer().size() == 0) c_.buffer().shrink_to_fit();
   Account();
   if (!c_.MayRead()) return c_.PauseReading();
   ReadMore([this](beast::error_code ec) {
@@ -200,7 +209,8 @@ void Http1Driver::ShedNow() {
 }
 
 void Http1Driver::Account() {
-  size_t held = c_.buffer().capacity() + c_.out().capacity() + call_bytes_ + (parser_ ? parser_->held_bytes() : 0);
+  size_t held = c_.stream().held_bytes() + c_.buffer().capacity() + c_.out().capacity() + call_bytes_ +
+                (parser_ ? parser_->held_bytes() : 0);
   c_.Hold(static_cast<int64_t>(held));
 }
 

@@ -13,6 +13,10 @@ namespace zorvik::httpserver {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+namespace {
+constexpr size_t kChunkedGrowth = 64 << 10;
+}  // namespace
+
 class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
  public:
   explicit Impl(size_t max_body) : max_body_(max_body) {}
@@ -144,7 +148,10 @@ void Http1RequestParser::FinishHead() {
   }
   remaining_ = impl_->content_length().value_or(0);
   // The rest of an announced oversized body stays unread.
-  if (remaining_ > max_body_bytes_) AbortBody(Error{"http: request body too large"});
+  if (remaining_ > max_body_bytes_) return AbortBody(Error{"http: request body too large"});
+  // A body of known length goes in one block: no copies as it grows, and
+  // its pages are taken only as its bytes come.
+  impl_->body.reserve(static_cast<size_t>(remaining_));
 }
 
 size_t Http1RequestParser::FeedBody(std::string_view data) {
@@ -157,6 +164,11 @@ size_t Http1RequestParser::FeedBody(std::string_view data) {
     return n;
   }
   size_t room = max_body_bytes_ - body.size();
+  // The body grows by steps of at most kChunkedGrowth, so that what it holds
+  // never jumps far ahead of what came.
+  if (body.capacity() - body.size() < std::min(data.size(), room)) {
+    body.reserve(std::min(max_body_bytes_, body.size() + std::max(std::min(data.size(), room), kChunkedGrowth)));
+  }
   size_t used = chunked_->Feed(data, body, room);
   switch (chunked_->state()) {
     case ChunkedDecoder::State::kReading:
@@ -200,8 +212,10 @@ bool Http1RequestParser::expect_continue() const { return impl_->expect_continue
 std::string& Http1RequestParser::body() { return impl_->body; }
 
 size_t Http1RequestParser::held_bytes() const {
-  return sizeof(Impl) + impl_->body.capacity() + impl_->method.capacity() + impl_->target.capacity() +
-         (chunked_ ? sizeof(ChunkedDecoder) : 0);
+  // A body of known length has its block reserved, but only the pages its
+  // bytes reached are taken.
+  size_t body = chunked_ ? impl_->body.capacity() + sizeof(ChunkedDecoder) : impl_->body.size();
+  return sizeof(Impl) + body + impl_->method.capacity() + impl_->target.capacity();
 }
 
 }  // namespace zorvik::httpserver

@@ -43,17 +43,19 @@ void MemoryBudget::Release(MemoryAccount& a) {
 
 int64_t MemoryBudget::ToShed() {
   int64_t t = total();
-  if (t < soft_limit()) {
+  // Connections held back fill the budget up to the soft limit and stop
+  // there: it stays full until shedding makes room below it.
+  int64_t target = soft_limit() - limit_ / 16;
+  if (t < target || (t < soft_limit() && !full_since_ns_)) {
     full_since_ns_.reset();
     return 0;
   }
   int64_t now = NowNs();
   if (!full_since_ns_) full_since_ns_ = now;
   if (t < limit_ && now - *full_since_ns_ < std::chrono::nanoseconds(kGrace).count()) return 0;
-  // Victims give their buffers back at once but their connections a moment
-  // later; the next round waits for that unless the limit is reached again.
-  full_since_ns_ = now;
-  return t - (soft_limit() - limit_ / 16);
+  // Victims give their buffers back at once (their connections' fixed cost
+  // follows a moment later), so every round while full sheds afresh.
+  return t - target;
 }
 
 std::vector<size_t> MemoryBudget::ChooseVictims(const std::vector<Candidate>& candidates, int64_t bytes) const {
@@ -68,18 +70,22 @@ std::vector<size_t> MemoryBudget::ChooseVictims(const std::vector<Candidate>& ca
   std::iota(order.begin(), order.end(), size_t{0});
   std::vector<double> weights(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) weights[i] = weight(candidates[i]);
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+  // Whether x makes a worse victim than y.
+  auto later = [&](size_t x, size_t y) {
     const Candidate& a = candidates[x];
     const Candidate& b = candidates[y];
-    if (weights[x] != weights[y]) return weights[x] > weights[y];
-    if (a.busy != b.busy) return !a.busy;
-    if (a.last_active_ns != b.last_active_ns) return a.last_active_ns < b.last_active_ns;
-    return x < y;
-  });
+    if (weights[x] != weights[y]) return weights[x] < weights[y];
+    if (a.busy != b.busy) return a.busy;
+    if (a.last_request_ns != b.last_request_ns) return a.last_request_ns > b.last_request_ns;
+    return x > y;
+  };
+  // A heap: a new connection needs one victim out of thousands.
+  std::make_heap(order.begin(), order.end(), later);
   std::vector<size_t> victims;
   int64_t shed = 0;
-  for (size_t i : order) {
-    if (shed >= bytes) break;
+  for (auto end = order.end(); shed < bytes && end != order.begin(); --end) {
+    std::pop_heap(order.begin(), end, later);
+    size_t i = *(end - 1);
     victims.push_back(i);
     shed += candidates[i].fixed + candidates[i].variable;
   }

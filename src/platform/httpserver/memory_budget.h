@@ -92,23 +92,26 @@ class MemoryBudget {
   // Past the soft limit: a new connection closes the one idle the longest.
   bool Full() const { return total() >= soft_limit(); }
 
-  // For the periodic sweep: how many bytes to shed now (0: none). Shedding
-  // starts when the limit is reached, or when the soft limit has stayed
-  // passed for kGrace since it was passed or last shed.
+  // For the periodic sweep: how many bytes to shed now (0: none), while the
+  // limit is reached or the budget has stayed full for kGrace: from passing
+  // the soft limit until back under it by a sixteenth of the budget.
   int64_t ToShed();
 
   // A connection as the choice of victims sees it.
   struct Candidate {
     int64_t fixed = 0;
     int64_t variable = 0;
-    int64_t since_ns = 0;        // MemoryAccount::since_ns
-    int64_t last_active_ns = 0;  // when it last received bytes
-    bool busy = false;           // a request of it is in a handler
+    int64_t since_ns = 0;  // MemoryAccount::since_ns
+    // When it was accepted or last began or completed a request: bytes
+    // trickling in on a request that never ends do not count.
+    int64_t last_request_ns = 0;
+    bool busy = false;  // a request of it is in a handler
   };
   // Indices into `candidates` of the connections to shed, in order, until
   // what they hold reaches `bytes`: first those holding more than the
   // allowance, by bytes held times how long they have held them; then those
-  // without a request in a handler, idle the longest first; then the rest.
+  // without a request in a handler, then the rest, each without a request
+  // the longest first.
   std::vector<size_t> ChooseVictims(const std::vector<Candidate>& candidates, int64_t bytes) const;
 
  private:

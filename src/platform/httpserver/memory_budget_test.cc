@@ -83,14 +83,17 @@ TEST(MemoryBudgetTest, ShedsWhenFullForTheGraceOrAtTheLimit) {
   EXPECT_EQ(budget.ToShed(), 0);
   clock.Advance(1ms);
   EXPECT_EQ(budget.ToShed(), 1 * kMiB);
-  // The victims need a moment to go: the next round waits for the grace.
+  // Still full: every round sheds.
   clock.Advance(100ms);
-  EXPECT_EQ(budget.ToShed(), 0);
+  EXPECT_EQ(budget.ToShed(), 1 * kMiB);
   // Reaching the limit sheds at once.
   budget.SetVariable(a, 16 * kMiB, Ns(clock));
   EXPECT_EQ(budget.ToShed(), 3 * kMiB);
   EXPECT_EQ(budget.ToShed(), 3 * kMiB);
-  // Back under the soft limit, the grace starts over.
+  // Just under the soft limit it stays full; well under it, the grace
+  // starts over.
+  budget.SetVariable(a, 13 * kMiB + 1, Ns(clock));
+  EXPECT_EQ(budget.ToShed(), 1);
   budget.SetVariable(a, 1 * kMiB, Ns(clock));
   EXPECT_EQ(budget.ToShed(), 0);
   budget.SetVariable(a, 15 * kMiB, Ns(clock));
@@ -112,7 +115,7 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
       // 0: a review client, active a moment ago, holding nothing.
       {fixed, 0, 0, ago(10ms), false},
       // 1: a large body that arrived quickly.
-      {fixed, 1 * kMiB, ago(20ms), ago(1ms), false},
+      {fixed, 1 * kMiB, ago(20ms), ago(20ms), false},
       // 2: half as much, parked ten seconds.
       {fixed, 512 * kKiB, ago(10s), ago(10s), false},
       // 3: a small partial request, stalled for a minute, with a request in
@@ -122,10 +125,12 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
       {fixed, 0, 0, ago(60s), false},
       // 5: idle for an hour.
       {fixed, 0, 0, ago(1h), false},
+      // 6: a small request begun five seconds ago, still trickling in.
+      {fixed, 16 * kKiB, ago(5s), ago(5s), false},
   };
   EXPECT_EQ(budget.ChooseVictims(c, 1), (std::vector<size_t>{2}));
   EXPECT_EQ(budget.ChooseVictims(c, 600 * kKiB), (std::vector<size_t>{2, 1}));
-  EXPECT_EQ(budget.ChooseVictims(c, 2 * kMiB), (std::vector<size_t>{2, 1, 5, 4, 0, 3}));
+  EXPECT_EQ(budget.ChooseVictims(c, 4 * kMiB), (std::vector<size_t>{2, 1, 5, 4, 6, 0, 3}));
   EXPECT_TRUE(budget.ChooseVictims(c, 0).empty());
   EXPECT_TRUE(budget.ChooseVictims({}, 1).empty());
 }

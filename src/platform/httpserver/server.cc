@@ -119,11 +119,15 @@ struct Server::Impl {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) return RetryAccept();  // out of descriptors and the like
         try {
-          // Past the cap, or with the memory budget full, the connection idle
-          // the longest makes room, so that idle or stalled clients never
-          // lock out new ones.
+          // Past the cap the connection idle the longest makes room, so that
+          // idle or stalled clients never lock out new ones; with the memory
+          // budget full, the budget's first victim does.
           size_t open = shared.connections.size();
-          if (open >= max_connections || shared.budget.Full()) shared.connections.EvictIdlest();
+          if (open >= max_connections) {
+            shared.connections.EvictIdlest();
+          } else if (shared.budget.Full()) {
+            shared.connections.Shed(shared.budget, MemoryBudget::kHandshakeBytes);
+          }
           socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
         } catch (const std::exception& e) {
@@ -153,9 +157,21 @@ struct Server::Impl {
       if (ec) return;
       if (int64_t bytes = shared.budget.ToShed(); bytes > 0) shared.connections.Shed(shared.budget, bytes);
       if (shared.connections.AnyPaused()) shared.connections.ResumePaused(shared.budget);
-      if (shared.trim_soon.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+      TrimFreed();
       SweepBudget();
     });
+  }
+
+  // Gives what connections freed back to the system once it adds up, or a
+  // second after the last time; the allocator would keep it for reuse.
+  std::chrono::steady_clock::time_point last_trim;
+  void TrimFreed() {
+    int64_t freed = shared.freed_bytes.load(std::memory_order_relaxed);
+    auto now = std::chrono::steady_clock::now();
+    if (freed == 0 || (freed < shared.budget.limit() / 32 && now - last_trim < std::chrono::seconds(1))) return;
+    shared.freed_bytes.fetch_sub(freed, std::memory_order_relaxed);
+    malloc_trim(0);
+    last_trim = now;
   }
 
   void RetryAccept() {

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -88,14 +89,26 @@ class TlsStream {
   static constexpr size_t kReadQuantum = 64 << 10;
   template <typename Handler>
   void AsyncReadSome(boost::beast::flat_buffer& b, Handler h) {
+    AsyncReadSomeIf(
+        b, [] { return true; }, std::move(h));
+  }
+  // As AsyncReadSome, but when the read had to wait (for bytes, or for its
+  // turn), it goes on only if allow() still says so, and otherwise ends with
+  // boost::asio::error::would_block and nothing read. The caller checks
+  // before it starts the read.
+  template <typename Allow, typename Handler>
+  void AsyncReadSomeIf(boost::beast::flat_buffer& b, Allow allow, Handler h) {
     if (turn_read_ >= kReadQuantum) {
       turn_read_ = 0;
-      boost::asio::post(socket_.get_executor(),
-                        [this, &b, h = std::move(h)]() mutable { AsyncReadSome(b, std::move(h)); });
+      boost::asio::post(socket_.get_executor(), [this, &b, allow, h = std::move(h)]() mutable {
+        if (!allow()) return h(boost::asio::error::would_block, size_t{0});
+        AsyncReadSomeIf(b, allow, std::move(h));
+      });
       return;
     }
     Drive(
-        [this, &b](size_t& n) {
+        [this, &b, allow, first = true](size_t& n) mutable {
+          if (!std::exchange(first, false) && !allow()) return kHeldBack;
           char chunk[kMaxRead];
           int r = SSL_read_ex(ssl_, chunk, kMaxRead, &n);
           if (r > 0) {
@@ -126,8 +139,15 @@ class TlsStream {
   }
   bool closed() const { return closed_; }
 
+  // What OpenSSL holds for the connection between reads: its read buffer,
+  // kept while it has bytes read ahead of what was taken.
+  static constexpr size_t kReadBufferBytes = 17 << 10;
+  size_t held_bytes() const { return SSL_has_pending(ssl_) ? kReadBufferBytes : 0; }
+
  private:
   static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
+  // What an operation returns when it was not allowed to go on.
+  static constexpr int kHeldBack = std::numeric_limits<int>::min();
 
   // (Re)arms the wait for `deadline_`; a wait it replaces ends unheeded.
   void Wait(std::shared_ptr<void> owner) {
@@ -176,6 +196,7 @@ class TlsStream {
     errno = 0;
     int r = op(n);
     if (r > 0) return Complete(std::move(done), error_code(), n);
+    if (r == kHeldBack) return Complete(std::move(done), boost::asio::error::would_block, size_t{0});
     int saved_errno = errno;
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
