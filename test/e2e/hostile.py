@@ -2,10 +2,16 @@
 the rules, memory from /proc, /healthz latency, and a base class whose
 service is under attack."""
 
+import json
+import os
 import re
 import select
+import selectors
 import socket
 import ssl
+import subprocess
+import sys
+import threading
 import time
 
 import h2.config
@@ -82,6 +88,154 @@ def review_over_h1(port):
         s.sendall(b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                   b"Content-Length: %d\r\n\r\n%s" % (len(REVIEW), REVIEW))
         return read_until_closed(s)
+
+
+def client_context(alpn):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx
+
+
+def open_many(port, alpns, count, at_once=64, timeout=300, on_progress=None, greetings=None):
+    """Opens `count` TLS connections, `at_once` handshakes in flight, the
+    protocols taken in turn from `alpns`, each sending its protocol's bytes
+    from `greetings` (if any) once open; returns (non-blocking sockets in the
+    order opened, handshakes that failed)."""
+    contexts = [client_context(a) for a in alpns]
+    sel = selectors.DefaultSelector()
+    done, failed, started = [], 0, 0
+    deadline = time.monotonic() + timeout
+    try:
+        while len(done) + failed < count:
+            while started < count and started - len(done) - failed < at_once:
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setblocking(False)
+                raw.connect_ex(("127.0.0.1", port))
+                s = contexts[started % len(contexts)].wrap_socket(raw, server_hostname="localhost",
+                                                                   do_handshake_on_connect=False)
+                sel.register(s, selectors.EVENT_WRITE)
+                started += 1
+            if time.monotonic() > deadline:
+                raise AssertionError(f"only {len(done)} of {count} connections opened")
+            for key, _ in sel.select(timeout=1):
+                s = key.fileobj
+                try:
+                    s.do_handshake()
+                except ssl.SSLWantReadError:
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                except ssl.SSLWantWriteError:
+                    sel.modify(s, selectors.EVENT_WRITE)
+                    continue
+                except OSError:
+                    sel.unregister(s)
+                    s.close()
+                    failed += 1
+                    continue
+                sel.unregister(s)
+                done.append(s)
+                greeting = (greetings or {}).get(s.selected_alpn_protocol())
+                if greeting:
+                    try:
+                        s.send(greeting)  # small, into an empty socket buffer
+                    except OSError:
+                        pass  # closed meanwhile: the caller sees it
+                if on_progress:
+                    on_progress()
+    finally:
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+    return done, failed
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p / 100.0 * (len(ordered) - 1) + 0.5))]
+
+
+class Probe:
+    """What a well-behaved client meets while the service is under attack,
+    measured from a process of its own (so that the attacking test's own
+    work does not count): /healthz on a fresh connection every 100 ms, and a
+    review every 50 ms on one kept-alive HTTP/1.1 connection."""
+
+    def __init__(self, port):
+        code = "import hostile, sys; hostile.probe_main(int(sys.argv[1]))"
+        self.proc = subprocess.Popen([sys.executable, "-c", code, str(port)], cwd=os.path.dirname(__file__),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline()
+        assert ready.strip() == "ready", ready
+
+    def stop(self):
+        """Returns {"healthz": [seconds], "reviews": [seconds], "errors": [text]}."""
+        out, _ = self.proc.communicate("stop\n", timeout=120)
+        return json.loads(out)
+
+
+def probe_main(port):
+    stop = threading.Event()
+    result = {"healthz": [], "reviews": [], "errors": []}
+    lock = threading.Lock()
+
+    def record(kind, value):
+        with lock:
+            result[kind].append(value)
+
+    def healthz_loop():
+        while not stop.is_set():
+            start = time.monotonic()
+            try:
+                with tls_connect(port, "http/1.1", timeout=30) as s:
+                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    answer = read_until_closed(s)
+                if not answer.startswith(b"HTTP/1.1 200 "):
+                    raise RuntimeError(f"/healthz answered {answer[:40]!r}")
+                record("healthz", time.monotonic() - start)
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                record("errors", f"healthz: {e!r}")
+            stop.wait(0.1)
+
+    def review_loop():
+        request = (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s" %
+                   (len(REVIEW), REVIEW))
+        expected = UNAUTHENTICATED.encode()
+        sock = None
+        while not stop.is_set():
+            start = time.monotonic()
+            try:
+                if sock is None:
+                    sock = tls_connect(port, "http/1.1", timeout=30)
+                sock.sendall(request)
+                answer = b""
+                while not (answer.endswith(expected) and answer.startswith(b"HTTP/1.1 200 OK\r\n")):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise RuntimeError(f"kept-alive connection closed after {answer[:40]!r}")
+                    answer += chunk
+                record("reviews", time.monotonic() - start)
+            except Exception as e:  # noqa: BLE001
+                record("errors", f"review: {e!r}")
+                if sock is not None:
+                    sock.close()
+                sock = None
+            stop.wait(0.05)
+        if sock is not None:
+            sock.close()
+
+    threads = [threading.Thread(target=healthz_loop), threading.Thread(target=review_loop)]
+    for t in threads:
+        t.start()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    stop.set()
+    for t in threads:
+        t.join()
+    print(json.dumps(result), flush=True)
 
 
 class H2Client:
