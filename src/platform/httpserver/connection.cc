@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 
@@ -253,6 +254,7 @@ void Connection::OnHandshake(beast::error_code ec) {
 }
 
 void Connection::CloseLingering() {
+  if (std::exchange(lingering_, true)) return;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();

@@ -87,7 +87,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
     resume_timer_.cancel();
   }
   // Stops sending, then discards what the client still sends for a moment,
-  // so that the answer is not lost to a connection reset.
+  // so that the answer is not lost to a connection reset. Once.
   void CloseLingering();
   // Hands a handler's answer to the driver, on the strand.
   void Answer(std::shared_ptr<Call> call, bool ok);
@@ -123,6 +123,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   boost::asio::steady_timer resume_timer_;
   uint64_t pause_generation_ = 0;  // of the wait armed
   bool read_paused_ = false;
+  bool lingering_ = false;
 };
 
 // Starts serving an accepted socket; the connection keeps itself alive

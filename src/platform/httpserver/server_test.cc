@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -528,6 +529,41 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotHoldUpOthers) {
   CommandResult r = server.Curl(ca_, "--http1.1", "/echo");
   EXPECT_EQ(r.output, "GET /echo 0\n200 1.1");
   for (int fd : raw) close(fd);
+}
+
+TEST_F(ServerTest, MemoryBudgetHoldsLargeRequestsBackAndShedsThem) {
+  // Four slow uploads of 900 kB each against a budget of 2 MiB: past seven
+  // eighths of it they are held back, and once that has lasted a second the
+  // largest holders are answered 503 and closed, while small requests go on
+  // being answered.
+  ServerOptions o = Options();
+  o.limits.client_memory_bytes = 2 << 20;
+  TestServer server(std::move(o));
+  std::string body = dir_.File("body.bin");
+  std::ofstream(body, std::ios::binary) << std::string(900000, 'a');
+  std::vector<std::future<CommandResult>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&] {
+      return server.Curl(ca_, "--http1.1 --limit-rate 300k --data-binary @" + body, "/echo");
+    }));
+  }
+  int small = 0;
+  while (std::any_of(uploads.begin(), uploads.end(),
+                     [](auto& u) { return u.wait_for(std::chrono::seconds(0)) != std::future_status::ready; })) {
+    EXPECT_EQ(server.Curl(ca_, "--http1.1", "/echo").output, "GET /echo 0\n200 1.1");
+    ++small;
+  }
+  int shed = 0;
+  for (auto& u : uploads) {
+    CommandResult r = u.get();
+    if (r.output.find("503 Service Unavailable") != std::string::npos) {
+      ++shed;
+    } else {
+      EXPECT_EQ(r.output, "POST /echo 900000\n200 1.1");
+    }
+  }
+  EXPECT_GT(shed, 0);
+  EXPECT_GT(small, 0);
 }
 
 // Counts what the server reports, from any thread.
