@@ -148,6 +148,16 @@ class KustomizeBaseTest(unittest.TestCase):
         self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
         self.assertEqual(ports.get("metrics"), int(m.group(2)))
 
+        # The client memory budget and the memory limit agree: idle (15 MiB)
+        # + budget + 16 MiB of allocator slack within three quarters of the
+        # limit, the rest for the kernel's socket buffers.
+        limit = re.fullmatch(r"(\d+)(Mi|Gi)", c["resources"]["limits"]["memory"])
+        self.assertIsNotNone(limit, "memory limit in Mi or Gi")
+        limit_mib = int(limit.group(1)) * (1024 if limit.group(2) == "Gi" else 1)
+        budget_mib = int(env.get("CLIENT_MEMORY_BUDGET", "0"))
+        self.assertGreater(budget_mib, 0, "CLIENT_MEMORY_BUDGET set")
+        self.assertLessEqual(15 + budget_mib + 16, limit_mib * 3 // 4)
+
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
         spec = self.pod()["spec"]
