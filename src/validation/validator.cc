@@ -291,7 +291,21 @@ const std::vector<jose::JsonWebKey>& OIDCKeySet::Keys() const {
 
 Result<std::string_view> OIDCKeySet::VerifyParsed(const jose::JsonWebSignature& jws) const {
   if (jws.signatures().size() == 1) {
-    for (const jose::JsonWebKey& key : Keys()) {
+    // The keys the token names come first: with a provider that keeps its
+    // retired keys published, the signing key is rarely the first one. Any
+    // key that verifies yields the same payload, so the order changes only
+    // the cost.
+    const std::string& kid = jws.signatures()[0].header.kid;
+    const std::vector<jose::JsonWebKey>& keys = Keys();
+    if (!kid.empty()) {
+      for (const jose::JsonWebKey& key : keys) {
+        if (key.kid() != kid) continue;
+        auto payload = jose::VerifyWithKey(jws, 0, key);
+        if (payload) return *payload;
+      }
+    }
+    for (const jose::JsonWebKey& key : keys) {
+      if (!kid.empty() && key.kid() == kid) continue;
       auto payload = jose::VerifyWithKey(jws, 0, key);
       if (payload) return *payload;
     }

@@ -54,8 +54,9 @@ class OIDCKeySet {
   const std::vector<jose::JsonWebKey>& Keys() const;
 
   // Parses the token as a JWS (its parse error is returned unchanged) and
-  // tries every key in stored order, whatever its "kid", "alg" or "use";
-  // returns the payload verified by the first key that verifies, or
+  // tries every key, whatever its "alg" or "use": first the keys whose "kid"
+  // equals the token's, then the others, each group in stored order; returns
+  // the payload verified by the first key that verifies, or
   // FailedJWTVerifyErrorMessage.
   Result<std::string> VerifySignature(const Context& ctx, std::string_view token) const;
 

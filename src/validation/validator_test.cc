@@ -351,6 +351,14 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
   EXPECT_TRUE(NewValidator(kIssuer, KeySet({"ed", "rsa_other", "p256", "rsa"}))
                   ->ValidateCompositeJWT(Background(), T(kGood))
                   .ok());
+  // The key that the token's "kid" names is tried first; when it does not
+  // verify, the others still are.
+  auto named_wrong = jose::ParseJsonWebKeySet(R"({"keys":[)" + Jwk("rsa") + R"(,{"kid":"nobody",)" +
+                                              Jwk("rsa_other").substr(1) + "]}");
+  ASSERT_TRUE(named_wrong.ok());
+  EXPECT_TRUE(NewValidator(kIssuer, std::make_shared<const OIDCKeySet>(std::move(*named_wrong)))
+                  ->ValidateCompositeJWT(Background(), T(kUnknownKid))
+                  .ok());
   // An empty key set, and a key set holding only the private form of the key.
   for (auto keys : {std::make_shared<const OIDCKeySet>(), KeySet({"rsa"}, "private_text")}) {
     auto r = NewValidator(kIssuer, keys)->ValidateCompositeJWT(Background(), T(kGood));
