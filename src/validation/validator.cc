@@ -424,6 +424,11 @@ PreparedIDToken::PreparedIDToken(std::string_view raw) {
   token_->out_of_range_ = out_of_range;
 }
 
+std::string_view PreparedIDToken::kid() const {
+  if (!jws_ || jws_->signatures().size() != 1) return {};
+  return jws_->signatures()[0].header.kid;
+}
+
 std::string_view PreparedIDToken::payload() const {
   if (own_payload_) return payload_copy_;
   return jws_ ? std::string_view(jws_->payload()) : std::string_view();
@@ -546,6 +551,14 @@ const std::string& OIDCValidator::GetClientID() const { return (oidcConfig ? *oi
 int64_t OIDCValidator::GetIDTokenToleranceMinutes() const { return idTokenTolerance / kNanosPerMinute; }
 bool OIDCValidator::IsSkipExpiryCheck() const { return oidcConfig && oidcConfig->SkipExpiryCheck; }
 bool OIDCValidator::IsSkipClientIDCheck() const { return oidcConfig && oidcConfig->SkipClientIDCheck; }
+
+bool OIDCValidator::HasKeyID(std::string_view kid) const {
+  if (!keySet) return false;
+  for (const jose::JsonWebKey& key : keySet->Keys()) {
+    if (key.kid() == kid) return true;
+  }
+  return false;
+}
 
 Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, std::string_view id_token) const {
   return validatePrepared(ctx, PreparedIDToken(id_token));

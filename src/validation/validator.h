@@ -118,6 +118,8 @@ class PreparedIDToken {
 
   // The error of the token-only checks, which every validator reports alike.
   const Status& status() const { return status_; }
+  // The "kid" of the token's one signature; empty when there is none.
+  std::string_view kid() const;
 
  private:
   friend class IDTokenVerifier;
@@ -175,6 +177,7 @@ class OIDCValidator final : public OIDCValidatorIf {
                                                            RefusalReason* reason) const override;
   Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
                                              const PreparedIDToken& prepared, RefusalReason* reason) const override;
+  bool HasKeyID(std::string_view kid) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;

@@ -356,9 +356,10 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
   auto named_wrong = jose::ParseJsonWebKeySet(R"({"keys":[)" + Jwk("rsa") + R"(,{"kid":"nobody",)" +
                                               Jwk("rsa_other").substr(1) + "]}");
   ASSERT_TRUE(named_wrong.ok());
-  EXPECT_TRUE(NewValidator(kIssuer, std::make_shared<const OIDCKeySet>(std::move(*named_wrong)))
-                  ->ValidateCompositeJWT(Background(), T(kUnknownKid))
-                  .ok());
+  auto named = NewValidator(kIssuer, std::make_shared<const OIDCKeySet>(std::move(*named_wrong)));
+  EXPECT_TRUE(named->ValidateCompositeJWT(Background(), T(kUnknownKid)).ok());
+  EXPECT_TRUE(named->HasKeyID("nobody"));
+  EXPECT_FALSE(named->HasKeyID("somebody"));
   // An empty key set, and a key set holding only the private form of the key.
   for (auto keys : {std::make_shared<const OIDCKeySet>(), KeySet({"rsa"}, "private_text")}) {
     auto r = NewValidator(kIssuer, keys)->ValidateCompositeJWT(Background(), T(kGood));
