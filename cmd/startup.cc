@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "certificates/cert_util.h"
@@ -14,6 +15,7 @@
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
 #include "platform/tls/keypair.h"
+#include "providers/refresher.h"
 #include "tuskeno/tuskeno_config.h"
 #include "validation/aggregated_validator.h"
 #include "web/token_review_endpoint.h"
@@ -66,21 +68,32 @@ void Run(int argc, char** argv) {
     (void)listener->release();
   }
 
+  // Unset: the providers are read once, here, as they always were.
+  auto refresh_interval = providers::GetProviderRefreshInterval();
+  if (!refresh_interval) LOG_FATAL("%v", refresh_interval.error());
+
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
 
-  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
-    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->OIDCHostConfig, *registry); !s) {
-      LOG_ERROR("Failure loading primary OIDCHost validator configuration: %v", s.error());
+  std::vector<providers::Provider> followed;
+  const auto load_provider = [&](const oidc::OIDCHostConfig& host, monitoring::ValidatorSource source,
+                                 const char* which) {
+    providers::Provider provider;
+    provider.source = source;
+    oidc::FetchEnv env;
+    env.observe = providers::FetchCounter(source);
+    if (Status s = addValidatorConfigurationFromOIDCHost(host, *registry, env, &provider); !s) {
+      LOG_ERROR("Failure loading %s OIDCHost validator configuration: %v", which, s.error());
     } else {
-      metrics.ValidatorLoaded(monitoring::ValidatorSource::kPrimaryProvider);
+      metrics.ValidatorLoaded(source);
+      metrics.ProviderKeys(source, provider.loaded->KeySet.keys.size());
     }
+    followed.push_back(std::move(provider));
+  };
+  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
+    load_provider(*conf->OIDCHostConfig, monitoring::ValidatorSource::kPrimaryProvider, "primary");
   }
   if (conf->AltOIDCHostConfig && !conf->AltOIDCHostConfig->Issuer.empty()) {
-    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->AltOIDCHostConfig, *registry); !s) {
-      LOG_ERROR("Failure loading alternate OIDCHost validator configuration: %v", s.error());
-    } else {
-      metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateProvider);
-    }
+    load_provider(*conf->AltOIDCHostConfig, monitoring::ValidatorSource::kAlternateProvider, "alternate");
   }
   if (!conf->ConfigFolderPath.empty()) {
     if (Status s = addValidatorConfigurationFromFile(conf->ConfigFolderPath, *registry); !s) {
@@ -93,6 +106,19 @@ void Run(int argc, char** argv) {
       LOG_FATAL("Failure loading alternate validator configuration file: %v", s.error());
     }
     metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateFile);
+  }
+
+  if (*refresh_interval) {
+    providers::RefresherOptions options;
+    options.interval = **refresh_interval;
+    options.build = [](const oidc::OIDCHostConfig& host,
+                       const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
+      return newProviderValidator(host, loaded);
+    };
+    // Never destroyed: its threads run for the life of the process, and one
+    // may sit in a fetch when the process ends.
+    auto* refresher = new providers::Refresher(registry, std::move(followed), std::move(options));
+    refresher->Start();
   }
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();

@@ -36,19 +36,12 @@ bool SameKeys(const jose::JsonWebKeySet& a, const jose::JsonWebKeySet& b) {
   return true;
 }
 
-monitoring::ProviderDocument DocumentOf(oidc::Document d) {
-  return d == oidc::Document::kDiscovery ? monitoring::ProviderDocument::kDiscovery
-                                         : monitoring::ProviderDocument::kKeySet;
-}
-
 // A fetch made while serving, counted under the provider's source.
 oidc::FetchEnv BackgroundEnv(monitoring::ValidatorSource source, int attempts) {
   oidc::FetchEnv env;
   env.background = true;
   env.attempts = attempts;
-  env.observe = [source](oidc::Document d, bool ok) {
-    monitoring::ServiceMetrics::Get().ProviderFetch(source, DocumentOf(d), ok);
-  };
+  env.observe = FetchCounter(source);
   return env;
 }
 
@@ -59,6 +52,16 @@ enum class State {
 };
 
 }  // namespace
+
+std::function<void(oidc::Document, bool)> FetchCounter(monitoring::ValidatorSource source) {
+  return [source](oidc::Document d, bool ok) {
+    monitoring::ServiceMetrics::Get().ProviderFetch(source,
+                                                    d == oidc::Document::kDiscovery
+                                                        ? monitoring::ProviderDocument::kDiscovery
+                                                        : monitoring::ProviderDocument::kKeySet,
+                                                    ok);
+  };
+}
 
 Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::nanoseconds>();

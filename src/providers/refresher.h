@@ -53,6 +53,10 @@ Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval();
 // The same rules for a given value; nullptr stands for "unset".
 Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value);
 
+// Reports each fetch's outcome to the service's metrics under the
+// provider's source (FetchEnv::observe).
+std::function<void(oidc::Document, bool)> FetchCounter(monitoring::ValidatorSource source);
+
 // One configured provider as start-up left it.
 struct Provider {
   monitoring::ValidatorSource source;  // kPrimaryProvider or kAlternateProvider
@@ -73,7 +77,7 @@ using ValidatorFactory = std::function<std::shared_ptr<validation::OIDCValidator
     const oidc::OIDCHostConfig& hostConfig, const oidc::OIDCConfig& loaded)>;
 
 struct RefresherOptions {
-  std::chrono::nanoseconds interval;
+  std::chrono::nanoseconds interval{0};
   ValidatorFactory build;
   sys::Clock* clock = &sys::Clock::System();  // for KeySetGate's bounds
   // The fetches, without log lines; default: the discovery loader's. Tests

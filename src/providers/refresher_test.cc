@@ -91,7 +91,7 @@ class RefresherTest : public ::testing::Test {
  protected:
   Provider Serving(monitoring::ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
     Provider p = Pending(source, name);
-    p.loaded = oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(keys)};
+    p.loaded = oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(keys), .Claims = nullptr};
     p.jwksUri = "https://issuer.test/keys";
     p.validator = Build(host_, *p.loaded);
     registry_->AddValidator(name, p.validator);
@@ -105,7 +105,9 @@ class RefresherTest : public ::testing::Test {
     return p;
   }
   RefresherOptions Options(std::chrono::nanoseconds interval) {
-    RefresherOptions o{.interval = interval, .build = Build};
+    RefresherOptions o;
+    o.interval = interval;
+    o.build = Build;
     o.load = [this](const Provider& p, std::string* jwksUri) -> Result<oidc::OIDCConfig> {
       {
         std::lock_guard<std::mutex> lock(loads_mu_);
@@ -114,7 +116,7 @@ class RefresherTest : public ::testing::Test {
       Result<jose::JsonWebKeySet> keys = load_.Take();
       if (!keys) return keys.error();
       *jwksUri = "https://issuer.test/keys";
-      return oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(*keys)};
+      return oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(*keys), .Claims = nullptr};
     };
     o.load_key_set = [this](const Provider&, const std::string&) { return key_set_.Take(); };
     return o;
@@ -187,7 +189,8 @@ TEST_F(RefresherTest, ALaterProviderReplacesAnEarlierOneOfTheSameName) {
     }
     *jwksUri = "https://issuer.test/keys";
     return oidc::OIDCConfig{.IssuerURL = "https://issuer.test",
-                            .KeySet = Keys({primary ? (n % 2 ? "p-odd" : "p-even") : "alternate"})};
+                            .KeySet = Keys({primary ? (n % 2 ? "p-odd" : "p-even") : "alternate"}),
+                            .Claims = nullptr};
   };
   Refresher refresher(registry_, std::move(providers), options);
   refresher.Start();
@@ -250,7 +253,9 @@ TEST(RefreshIntervalTest, ParsesLikeTheReloadInterval) {
     }
     ASSERT_TRUE(r.ok()) << (c.value ? c.value : "null");
     EXPECT_EQ(r->has_value(), c.seconds > 0);
-    if (c.seconds > 0) EXPECT_EQ(**r, std::chrono::seconds(c.seconds));
+    if (c.seconds > 0) {
+      EXPECT_EQ(**r, std::chrono::seconds(c.seconds));
+    }
   }
 }
 
