@@ -2,18 +2,13 @@
 mock provider from npm, run on loopback with HTTPS and a test CA): the built
 service discovers it at start-up and authenticates the tokens it issues."""
 
-import base64
 import json
 import os
-import queue
 import subprocess
-import threading
 import unittest
-import urllib.parse
 
 import harness
-
-PEERS = os.path.join(harness.SOURCE_DIR, "test", "peers")
+from peers import NODE_PEERS_INSTALLED, Provider, provider_section
 
 
 def review(token):
@@ -21,57 +16,7 @@ def review(token):
                        "spec": {"token": token}})
 
 
-class Provider:
-    """test/peers/oidc_provider.js on 127.0.0.1 with a certificate of `ca`."""
-
-    def __init__(self, directory, ca, name):
-        cert, key = harness.make_cert(directory, name=name, ca=ca)
-        self.ca_cert = ca[0]
-        self.proc = subprocess.Popen(["node", os.path.join(PEERS, "oidc_provider.js"), "--cert", cert, "--key", key,
-                                      "--host", "127.0.0.1", "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        lines = queue.Queue()
-        threading.Thread(target=self._pump, args=(lines,), daemon=True).start()
-        try:
-            first = lines.get(timeout=harness.START_TIMEOUT).decode().strip()
-        except queue.Empty:
-            self.stop()
-            raise AssertionError("provider did not start: " + self.proc.stderr.read().decode())
-        if not first.startswith("ISSUER "):
-            raise AssertionError("unexpected provider output: " + first)
-        self.issuer = first[len("ISSUER "):]
-
-    def _pump(self, lines):
-        for line in iter(self.proc.stdout.readline, b""):
-            lines.put(line)
-
-    def id_token(self, claims):
-        """An ID token from the provider's own token endpoint (password grant)."""
-        form = urllib.parse.urlencode({"grant_type": "password", "username": "dev1", "client_id": "zorvik",
-                                       "claims": json.dumps(claims)})
-        out = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.ca_cert, "--data-binary", form,
-                              self.issuer + "/token"], capture_output=True, timeout=90)
-        assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout)["id_token"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
-def provider_section(key, issuer, ca_cert=None, claims=""):
-    text = f"{key}:\n  issuer: {harness.yaml_quote(issuer)}\n"
-    if ca_cert:
-        with open(ca_cert, "rb") as f:
-            text += f"  tls:\n    certificateauthoritydata: {base64.b64encode(f.read()).decode()}\n"
-    return text + claims
-
-
-@unittest.skipUnless(os.path.exists(os.path.join(PEERS, "node_modules", "oauth2-mock-server")),
-                     "npm test peers not installed (scripts/setup)")
+@unittest.skipUnless(NODE_PEERS_INSTALLED, "npm test peers not installed (scripts/setup)")
 class OIDCProviderTest(harness.ServiceTestCase):
 
     def setUp(self):
