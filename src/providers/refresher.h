@@ -15,7 +15,10 @@
 //   auto interval = GetProviderRefreshInterval();
 //   if (!interval) LOG_FATAL("%v", interval.error());
 //   if (*interval) {
-//     auto r = std::make_unique<Refresher>(registry, std::move(providers), RefresherOptions{**interval, build});
+//     RefresherOptions options;
+//     options.interval = **interval;
+//     options.build = build;   // the same validator factory start-up uses
+//     auto r = std::make_unique<Refresher>(registry, std::move(providers), std::move(options));
 //     r->Start();
 //   }
 //

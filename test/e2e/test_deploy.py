@@ -147,6 +147,11 @@ class KustomizeBaseTest(unittest.TestCase):
         m = re.fullmatch(r"(.*):(\d+)", env.get("METRICS_ADDRESS", ""))
         self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
         self.assertEqual(ports.get("metrics"), int(m.group(2)))
+        # Providers are followed, every few minutes: rotation is picked up
+        # without hammering the provider.
+        interval = env.get("PROVIDER_REFRESH_INTERVAL", "")
+        self.assertRegex(interval, r"^\+?[0-9]+$")
+        self.assertGreaterEqual(int(interval), 60)
 
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
