@@ -9,6 +9,7 @@
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
+#include "cmd/shutdown.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
 #include "platform/httpserver/server.h"
@@ -28,8 +29,12 @@ Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config,
 }
 
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
-  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s)
-    return s;
+  return InitHealthzEndpoint(config, std::make_shared<healthz::HealthzHandler>());
+}
+
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config,
+                           std::shared_ptr<healthz::HealthzHandler> handler) {
+  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
   return OkStatus();
 }
@@ -45,6 +50,12 @@ void Run(int argc, char** argv) {
     LOG_FATAL("Usage: %s <Config file path>", program);
   }
   const std::string config_path = argv[1];
+
+  // Before any thread starts: with a drain, only one thread takes the
+  // signals.
+  auto drain = ShutdownDrainFromEnvironment();
+  if (!drain) LOG_FATAL("%v", drain.error());
+  HandleTerminationSignals(*drain);
 
   Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
@@ -120,7 +131,8 @@ void Run(int argc, char** argv) {
   if (Status s = InitTokenReviewEndpoint(*conf, review_handler); !s) {
     LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
   }
-  if (Status s = InitHealthzEndpoint(*conf); !s) {
+  auto health_handler = std::make_shared<healthz::HealthzHandler>();
+  if (Status s = InitHealthzEndpoint(*conf, health_handler); !s) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
@@ -141,6 +153,7 @@ void Run(int argc, char** argv) {
   options.observer = monitoring::ServerObserver();
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
+  if (*drain) DrainOnSignal(**server, *health_handler);
   Status served = (*server)->ListenAndServe();
   LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,
             served ? Error{"http: Server closed"} : served.error());

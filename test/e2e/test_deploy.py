@@ -147,6 +147,10 @@ class KustomizeBaseTest(unittest.TestCase):
         m = re.fullmatch(r"(.*):(\d+)", env.get("METRICS_ADDRESS", ""))
         self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
         self.assertEqual(ports.get("metrics"), int(m.group(2)))
+        # The drain, its 5 s for requests in progress and a margin fit in the
+        # grace period before SIGKILL.
+        drain = int(env["SHUTDOWN_DRAIN_SECONDS"])
+        self.assertGreaterEqual(self.pod()["spec"]["terminationGracePeriodSeconds"], drain + 5 + 5)
 
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
