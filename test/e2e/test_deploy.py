@@ -147,6 +147,12 @@ class KustomizeBaseTest(unittest.TestCase):
         m = re.fullmatch(r"(.*):(\d+)", env.get("METRICS_ADDRESS", ""))
         self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
         self.assertEqual(ports.get("metrics"), int(m.group(2)))
+        # Every configured provider's tokens are checked for their audience.
+        for section, variable in (("oidchostconfig", "PRIMARY_PROVIDER_AUDIENCES"),
+                                  ("altoidchostconfig", "ALTERNATE_PROVIDER_AUDIENCES")):
+            if (config.get(section) or {}).get("issuer"):
+                entries = [a.strip() for a in (env.get(variable) or "").split(",")]
+                self.assertTrue(all(entries), f"{variable}: {env.get(variable)!r}")
 
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
