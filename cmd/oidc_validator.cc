@@ -6,6 +6,11 @@
 
 namespace zorvik {
 
+const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig) {
+  // The configured names, never the derived discovery URL, name the validator.
+  return hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
+}
+
 Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig,
                                              validation::MultiValidator& multiValidator, const oidc::FetchEnv& env) {
   Result<oidc::OIDCConfig> loaded = oidc::LoadOIDCConfiguration(hostConfig, env);
@@ -14,9 +19,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
   watcher.UpdateValidator(*loaded);
 
-  // The configured names, never the derived discovery URL, name the validator.
-  const std::string& name =
-      hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
+  const std::string& name = OIDCHostValidatorName(hostConfig);
   multiValidator.AddValidator(name, watcher.ManagedValidator);
   LOG_INFO("Config loaded from: %s", name);
   return OkStatus();

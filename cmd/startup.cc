@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "certificates/cert_util.h"
@@ -78,6 +80,20 @@ void Run(int argc, char** argv) {
   }
 
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
+
+  // A provider's accepted audiences go into its own settings record, so that
+  // every validator built from those settings checks them. A variable for a
+  // provider that is not configured is still read: a bad value ends start-up.
+  for (const auto& [variable, which, host] :
+       {std::tuple{oidc::kPrimaryProviderAudiencesEnvVar, "primary", conf->OIDCHostConfig.get()},
+        std::tuple{oidc::kAlternateProviderAudiencesEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
+    Result<std::vector<std::string>> audiences = oidc::GetProviderAudiences(variable);
+    if (!audiences) LOG_FATAL("%v", audiences.error());
+    if (audiences->empty() || host == nullptr || host->Issuer.empty()) continue;
+    host->Audiences = std::move(*audiences);
+    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
+             host->Audiences);
+  }
 
   if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
     if (Status s = addValidatorConfigurationFromOIDCHost(*conf->OIDCHostConfig, *registry); !s) {

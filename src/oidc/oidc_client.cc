@@ -148,7 +148,10 @@ Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const
   jose::JsonWebKeySet keySet;
   if (Status s = loadDataFromUrlWithRetry(document.JwksUri, pool, &keySet, env); !s) return s.error();
 
-  OIDCConfig config{.IssuerURL = document.IssuerUrl, .KeySet = std::move(keySet), .Claims = hostConfig.Claims};
+  OIDCConfig config{.IssuerURL = document.IssuerUrl,
+                    .KeySet = std::move(keySet),
+                    .Claims = hostConfig.Claims,
+                    .Audiences = hostConfig.Audiences};
   LOG_INFO("End: Successfully loaded configuration from endpoint: %s", host.OIDCDiscoveryEndpoint);
   return config;
 }

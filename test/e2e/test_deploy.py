@@ -151,6 +151,12 @@ class KustomizeBaseTest(unittest.TestCase):
         # grace period before SIGKILL.
         drain = int(env["SHUTDOWN_DRAIN_SECONDS"])
         self.assertGreaterEqual(self.pod()["spec"]["terminationGracePeriodSeconds"], drain + 5 + 5)
+        # Every configured provider's tokens are checked for their audience.
+        for section, variable in (("oidchostconfig", "PRIMARY_PROVIDER_AUDIENCES"),
+                                  ("altoidchostconfig", "ALTERNATE_PROVIDER_AUDIENCES")):
+            if (config.get(section) or {}).get("issuer"):
+                entries = [a.strip() for a in (env.get(variable) or "").split(",")]
+                self.assertTrue(all(entries), f"{variable}: {env.get(variable)!r}")
 
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
