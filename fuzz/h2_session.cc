@@ -13,11 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorvik::httpserver;
-  H2Settings settings;
-  settings.max_concurrent_streams = 16;
-  settings.max_header_bytes = 4096;
-  settings.max_body_bytes = 4096;
-  auto created = H2Session::Create(settings);
+  ServerLimits limits;
+  limits.h2.max_concurrent_streams = 16;
+  limits.max_header_bytes = 4096;
+  limits.max_body_bytes = 4096;
+  auto created = H2Session::Create(limits);
   if (!created) return 0;
   H2Session& session = **created;
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

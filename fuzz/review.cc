@@ -41,6 +41,8 @@ class BodyRequest final : public httpserver::Request {
   std::string_view Path() const override { return "/authenticate"; }
   Result<std::string_view> Body() override { return body_; }
   const Context& context() const override { return ctx_; }
+  // The handler answers at once here: no refresh of providers runs.
+  std::shared_ptr<httpserver::Completion> Defer() override { return nullptr; }
 
  private:
   std::string_view body_;

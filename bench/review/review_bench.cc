@@ -38,6 +38,8 @@ class BenchRequest final : public httpserver::Request {
   std::string_view Path() const override { return "/authenticate"; }
   Result<std::string_view> Body() override { return std::string_view(body_); }
   const Context& context() const override { return ctx_; }
+  // The handler answers at once here: no refresh of providers runs.
+  std::shared_ptr<httpserver::Completion> Defer() override { return nullptr; }
 
  private:
   const std::string& body_;

@@ -2,38 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/fake_http.h"
 #include "test/support/log_capture.h"
 
 namespace zorvik::healthz {
 namespace {
-
-class FakeRequest final : public httpserver::Request {
- public:
-  explicit FakeRequest(std::string method) : method_(std::move(method)) {}
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return "/healthz"; }
-  Result<std::string_view> Body() override { return Error{"the handler must not read the body"}; }
-  const Context& context() const override { return ctx_; }
-
- private:
-  std::string method_;
-  Context ctx_;
-};
-
-class RecordingWriter final : public httpserver::ResponseWriter {
- public:
-  void SetHeader(std::string_view name, std::string_view) override { headers.emplace_back(name); }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    body.append(data);
-    return OkStatus();
-  }
-  int status = 0;
-  std::string body;
-  std::vector<std::string> headers;
-};
 
 TEST(HealthzHandlerTest, AnswersByMethod) {
   struct Case {
@@ -50,8 +23,8 @@ TEST(HealthzHandlerTest, AnswersByMethod) {
   HealthzHandler handler;
   for (const Case& c : cases) {
     testing::ScopedCapture capture;
-    FakeRequest r(c.method);
-    RecordingWriter w;
+    testing::FakeRequest r(c.method, "/healthz", Error{"the handler must not read the body"});
+    testing::FakeResponse w;
     handler.ServeHTTP(w, r);
     EXPECT_EQ(w.status, c.status) << c.method;
     EXPECT_EQ(w.body, "") << c.method;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/fake_http.h"
 #include "test/support/log_capture.h"
 
 namespace zorvik::web {
@@ -15,42 +16,8 @@ constexpr char kUnauthenticated[] =
     R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":{"creationTimestamp":null},)"
     R"("spec":{},"status":{"user":{}}})";
 
-class FakeRequest final : public httpserver::Request {
- public:
-  FakeRequest(std::string method, Result<std::string> body) : method_(std::move(method)), body_(std::move(body)) {}
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return "/authenticate"; }
-  Result<std::string_view> Body() override {
-    if (!body_) return body_.error();
-    return std::string_view(*body_);
-  }
-  const Context& context() const override { return ctx_; }
-
- private:
-  std::string method_;
-  Result<std::string> body_;
-  Context ctx_;
-};
-
-class FakeResponse final : public httpserver::ResponseWriter {
- public:
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (status == 0) headers.emplace_back(name, value);
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (write_error) return Error{*write_error};
-    if (status == 0) status = 200;
-    body.append(data);
-    return OkStatus();
-  }
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::string> write_error;
-};
+using testing::FakeRequest;
+using testing::FakeResponse;
 
 class FakeValidator final : public validation::Validator {
  public:
@@ -72,7 +39,7 @@ struct Outcome {
 Outcome Serve(const FakeValidator& validator, const std::string& method, Result<std::string> body,
               std::optional<std::string> write_error = std::nullopt) {
   TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&validator, [](const auto*) {}));
-  FakeRequest request(method, std::move(body));
+  FakeRequest request(method, "/authenticate", std::move(body));
   Outcome out;
   out.response.write_error = std::move(write_error);
   testing::ScopedCapture capture;

@@ -1,81 +1,34 @@
-// One accepted connection: TLS (with the plain-HTTP check), timers and
-// closing; the protocol work is the HTTP/1.1 parser's and the HTTP/2
-// session's. Internal to the server.
+// One accepted connection: the plain-HTTP check, the TLS handshake, timers
+// and closing. Once the handshake has chosen a protocol, its driver
+// (http1_driver.h, h2_driver.h) does the protocol work on the connection's
+// strand. Internal to the server.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <list>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 
-#include "platform/httpserver/server.h"
+#include "platform/httpserver/call.h"
+#include "platform/httpserver/connection_registry.h"
+#include "platform/httpserver/h2_driver.h"
+#include "platform/httpserver/http1_driver.h"
+#include "platform/httpserver/server_options.h"
+#include "platform/httpserver/tls_policy.h"
+#include "platform/httpserver/tls_stream.h"
 
 namespace zorvik::httpserver {
-
-// A connection as the connection cap sees it.
-class Tracked {
- public:
-  virtual ~Tracked() = default;
-  // Closes the connection soon, from its own strand.
-  virtual void Evict() = 0;
-  // Gives memory the connection keeps only for its next bytes back to the
-  // system, soon, from its own strand.
-  virtual void Trim() = 0;
-
-  // Records bytes received at `now_ns`.
-  void MarkActive(int64_t now_ns) {
-    last_active_ns.store(now_ns, std::memory_order_relaxed);
-    if (trimmed.load(std::memory_order_relaxed)) trimmed.store(false, std::memory_order_relaxed);
-  }
-
-  // Steady-clock nanoseconds of the last bytes received (or of the accept).
-  std::atomic<int64_t> last_active_ns{0};
-  // A request of it is queued for or running in a handler.
-  std::atomic<bool> busy{false};
-  // It has memory Trim can give back; Trim was asked since it last received.
-  std::atomic<bool> trimmable{false};
-  std::atomic<bool> trimmed{false};
-};
-
-// The open connections, for the connection cap.
-class ConnectionRegistry {
-  struct Entry {
-    // Valid while listed: a connection leaves the list (under the lock)
-    // before it is destroyed.
-    Tracked* conn;
-    std::weak_ptr<Tracked> owner;
-  };
-
- public:
-  using Handle = std::list<Entry>::iterator;
-  Handle Add(const std::shared_ptr<Tracked>& c);
-  // True when the caller should return freed memory to the system: the last
-  // connection went, or many did.
-  bool Remove(Handle h);
-  size_t size() const;
-  // Evicts the connection without a request in a handler that received
-  // nothing for the longest (or, when all are busy, the longest silent one).
-  void EvictIdlest();
-  // Asks the connections that can, received nothing since `cutoff_ns` and
-  // were not asked since, to Trim.
-  void TrimQuiet(int64_t cutoff_ns);
-
- private:
-  mutable std::mutex mu_;
-  std::list<Entry> list_;
-  size_t size_ = 0;
-  size_t removed_ = 0;
-};
 
 // What every connection of one server shares. Lives as long as the server.
 struct Shared {
   ServerOptions options;
-  tls::KeyPairPtr static_certificate;
-  int ssl_ex_index = -1;
+  CertificateChoice certificates;
   ConnectionRegistry connections;
 
   // A diagnostic line for the error log.
@@ -85,6 +38,10 @@ struct Shared {
   }
 };
 
+// How long a closing connection waits for the client to stop sending, so that
+// the kernel does not reset the connection before the answer arrives.
+inline constexpr std::chrono::seconds kLingerOnClose{1};
+
 // Steady-clock nanoseconds, as connections record their activity.
 int64_t NowNs();
 
@@ -93,6 +50,55 @@ void ReportToStderr(const std::string& line);
 
 // System error texts as usually shown: lower case first letter.
 std::string ErrorText(const boost::system::error_code& ec);
+
+class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, Shared& shared,
+             boost::asio::io_context& ioc);
+  ~Connection() override;
+
+  void Start();
+  void Evict() override;
+  void Trim() override;
+
+  // For the protocol drivers.
+  TlsStream& stream() { return stream_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  std::string& out() { return out_; }
+  const std::string& remote() const { return remote_; }
+  Shared& shared() { return shared_; }
+  const ServerLimits& limits() const { return shared_.options.limits; }
+  boost::asio::io_context& ioc() { return ioc_; }
+  std::shared_ptr<Connection> self() { return shared_from_this(); }
+
+  void Close() { stream_.Close(); }
+  // Stops sending, then discards what the client still sends for a moment,
+  // so that the answer is not lost to a connection reset.
+  void CloseLingering();
+  // Hands a handler's answer to the driver, on the strand.
+  void Answer(std::shared_ptr<Call> call, bool ok);
+  void PostAnswer(std::shared_ptr<Call> call, bool ok);
+
+ private:
+  void OnFirstBytes(boost::system::error_code ec);
+  void HandshakeFailed(boost::system::error_code ec);
+  void OnHandshake(boost::system::error_code ec);
+  void Discard();
+
+  Shared& shared_;
+  boost::asio::io_context& ioc_;
+  TlsStream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::string out_;
+  std::string remote_;
+  std::string handshake_failure_;
+  // Inside the connection rather than allocated after the handshake, where
+  // it would pin the pages of the handshake's freed buffers.
+  std::variant<std::monostate, Http1Driver, H2Driver> driver_;
+
+  ConnectionRegistry::Handle handle_;
+  bool registered_ = false;
+};
 
 // Starts serving an accepted socket; the connection keeps itself alive
 // through its pending operations.

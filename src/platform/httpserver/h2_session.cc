@@ -72,8 +72,7 @@ struct H2Session::Memory {
   }
   static void* Calloc(size_t n, size_t size, void* user_data) {
     H2Session& s = From(user_data);
-    if (s.creating_ && s.stream_table_.data == nullptr && size != 0 && n <= SIZE_MAX / size &&
-        n * size >= PageSize()) {
+    if (s.creating_ && s.stream_table_.data == nullptr && size != 0 && n <= SIZE_MAX / size && n * size >= PageSize()) {
       void* p = Pages(n * size, s.stream_table_);
       if (p != nullptr) std::memset(p, 0, s.stream_table_.bytes);
       return p;
@@ -129,7 +128,7 @@ struct H2Session::Callbacks {
     Stream* stream = StreamOf(session, frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     stream->header_bytes += namelen + valuelen + 32;
-    if (stream->header_bytes > From(user_data).settings_.max_header_bytes) {
+    if (stream->header_bytes > From(user_data).max_header_bytes_) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -149,7 +148,7 @@ struct H2Session::Callbacks {
       nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
-    if (stream->body.size() + len > s.settings_.max_body_bytes) {
+    if (stream->body.size() + len > s.max_body_bytes_) {
       nghttp2_session_consume(session, stream_id, len);
       stream->too_large = true;
       s.Complete(*stream);
@@ -228,12 +227,14 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(const H2Settings& settings) : settings_(settings) {}
+H2Session::H2Session(const ServerLimits& limits)
+    : settings_(limits.h2), max_header_bytes_(limits.max_header_bytes), max_body_bytes_(limits.max_body_bytes) {}
 
 H2Session::~H2Session() = default;
 
-Result<std::unique_ptr<H2Session>> H2Session::Create(const H2Settings& settings) {
-  std::unique_ptr<H2Session> s(new H2Session(settings));
+Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits) {
+  std::unique_ptr<H2Session> s(new H2Session(limits));
+  const H2Settings& settings = limits.h2;
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Error{"http2: out of memory"};
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
@@ -265,7 +266,7 @@ Result<std::unique_ptr<H2Session>> H2Session::Create(const H2Settings& settings)
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window_bytes},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX))},
+       static_cast<uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX))},
   };
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, std::size(entries));
   nghttp2_session_set_local_window_size(

@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "platform/httpserver/response.h"
+#include "platform/httpserver/server_options.h"
 
 struct nghttp2_session;
 
@@ -43,23 +44,11 @@ inline constexpr uint32_t kH2InternalError = 0x2;
 inline constexpr uint32_t kH2RefusedStream = 0x7;
 inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
 
-struct H2Settings {
-  uint32_t max_concurrent_streams = 100;
-  size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 1 << 20;
-  // Receive windows; reopened only as request data is taken in, and not
-  // while unfinished request bodies hold more than `max_buffered_body_bytes`.
-  uint32_t stream_window_bytes = 64 << 10;
-  uint32_t connection_window_bytes = 1 << 20;
-  size_t max_buffered_body_bytes = 2 << 20;
-  // Streams the client may reset before their answer (beyond as many as it
-  // got answers) before the session ends with GOAWAY (ENHANCE_YOUR_CALM).
-  size_t max_client_resets = 100;
-};
-
 class H2Session {
  public:
-  static Result<std::unique_ptr<H2Session>> Create(const H2Settings& settings);
+  // Request headers past `limits.max_header_bytes` reset the stream; bodies
+  // past `limits.max_body_bytes` come out `too_large`.
+  static Result<std::unique_ptr<H2Session>> Create(const ServerLimits& limits);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -100,7 +89,7 @@ class H2Session {
     void operator()(nghttp2_session* session) const;
   };
 
-  explicit H2Session(const H2Settings& settings);
+  explicit H2Session(const ServerLimits& limits);
   void Complete(Stream& stream);
   // Takes `len` received bytes of `stream` in, reopening the windows when the
   // buffered bodies allow it.
@@ -109,6 +98,8 @@ class H2Session {
   void Release();
 
   const H2Settings settings_;
+  const size_t max_header_bytes_;
+  const size_t max_body_bytes_;
   struct PageBlock {
     void* data = nullptr;
     size_t bytes = 0;

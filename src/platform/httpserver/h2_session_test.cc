@@ -94,9 +94,9 @@ class Client {
 class H2SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    H2Settings settings;
-    settings.max_body_bytes = 100;
-    auto s = H2Session::Create(settings);
+    ServerLimits limits;
+    limits.max_body_bytes = 100;
+    auto s = H2Session::Create(limits);
     ASSERT_TRUE(s.ok());
     server_ = std::move(*s);
   }

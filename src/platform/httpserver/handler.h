@@ -18,6 +18,15 @@
 
 namespace zorvik::httpserver {
 
+// Finishes a request whose handler deferred its answer.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // Sends what the handler has written to the request's ResponseWriter.
+  // Call exactly once, from any thread; harmless if the client has gone.
+  virtual void Done() = 0;
+};
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -27,6 +36,12 @@ class Request {
   // body is an error.
   virtual Result<std::string_view> Body() = 0;
   virtual const Context& context() const = 0;
+  // Called within ServeHTTP: the answer is then not sent when ServeHTTP
+  // returns, but when the returned Completion's Done() is called. Until then
+  // the request and its ResponseWriter stay valid (use them from one thread
+  // at a time). Lets a handler wait for something without holding a server
+  // thread.
+  virtual std::shared_ptr<Completion> Defer() = 0;
 };
 
 class ResponseWriter {

@@ -78,10 +78,10 @@ class Http1RequestParser {
   std::unique_ptr<ChunkedDecoder> chunked_;  // a chunked body being read
   uint64_t remaining_ = 0;                   // of a body with a length
   size_t head_bytes_ = 0;
-  size_t head_checked_ = 0;         // bytes of the head scanned so far
-  bool checked_cr_ = false;         // the last byte scanned was a CR
-  bool checked_line_used_ = true;   // the line being scanned has bytes (the first counts as used)
-  bool head_ended_ = false;         // the scan reached the CRLF CRLF
+  size_t head_checked_ = 0;        // bytes of the head scanned so far
+  bool checked_cr_ = false;        // the last byte scanned was a CR
+  bool checked_line_used_ = true;  // the line being scanned has bytes (the first counts as used)
+  bool head_ended_ = false;        // the scan reached the CRLF CRLF
   const size_t max_header_bytes_;
   const size_t max_body_bytes_;
   const size_t max_chunk_line_bytes_;

@@ -88,16 +88,15 @@ TEST(Http1RequestParserTest, Table) {
       // Refused at once, however the head is split: a bare line ending never
       // reaches the CRLF CRLF that would end the head.
       {"bare lf", "GET / HTTP/1.1\nHost: a\n\n", State::kFailed, 400, "", "", "", "", false, ""},
-      {"bare lf in a field", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", State::kFailed, 400, "", "", "", "", false,
-       ""},
+      {"bare lf in a field", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", State::kFailed, 400, "", "", "", "", false, ""},
       {"bare cr", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", State::kFailed, 400, "", "", "", "", false, ""},
       {"leading crlf then bare lf", "\r\nGET / HTTP/1.1\nHost: a\n\n", State::kFailed, 400, "", "", "", "", false, ""},
       {"control byte", "GET /\x01 HTTP/1.1\r\n", State::kFailed, 400, "", "", "", "", false, ""},
       // Judged on the head alone: Beast would ask for more bytes of a short
       // version when the head is all it has.
       {"short version", "GET / 0\r\n\r\nHTTP/1.1 ", State::kFailed, 400, "", "", "", "", false, ""},
-      {"bare lf in the body", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb", State::kDone, 0, "POST", "/",
-       "a\nb", "", true, ""},
+      {"bare lf in the body", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb", State::kDone, 0, "POST", "/", "a\nb",
+       "", true, ""},
       {"incomplete head", "GET / HTTP/1.1\r\nHost: a\r\n", State::kHead, 0, "", "", "", "", false,
        "GET / HTTP/1.1\r\nHost: a\r\n"},
   };

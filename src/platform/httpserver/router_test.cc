@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/httpserver/response.h"
+#include "test/support/fake_http.h"
 
 namespace zorvik::httpserver {
 namespace {
@@ -16,18 +17,8 @@ class Named final : public Handler {
   std::string name_;
 };
 
-class FakeRequest final : public Request {
- public:
-  explicit FakeRequest(std::string path) : path_(std::move(path)) {}
-  std::string_view Method() const override { return "GET"; }
-  std::string_view Path() const override { return path_; }
-  Result<std::string_view> Body() override { return std::string_view(); }
-  const Context& context() const override { return ctx_; }
-
- private:
-  std::string path_;
-  Context ctx_;
-};
+// A GET of `path`.
+testing::FakeRequest Get(std::string path) { return testing::FakeRequest("GET", std::move(path)); }
 
 TEST(RouterTest, RoutesExactPathsAndSubtrees) {
   Router router;
@@ -55,7 +46,7 @@ TEST(RouterTest, RoutesExactPathsAndSubtrees) {
       {"/api/v1/exact/", "/api/v1/"},
   };
   for (const Case& c : cases) {
-    FakeRequest r(c.path);
+    testing::FakeRequest r = Get(c.path);
     ResponseBuffer w;
     router.ServeHTTP(w, r);
     if (*c.handler) {
@@ -73,7 +64,7 @@ TEST(RouterTest, RootPatternCatchesEverythingElse) {
   ASSERT_TRUE(router.Handle("/", std::make_shared<Named>("root")).ok());
   ASSERT_TRUE(router.Handle("/healthz", std::make_shared<Named>("health")).ok());
   EXPECT_EQ(router.Lookup("/healthz"), router.Lookup("/healthz"));
-  FakeRequest a("/healthz/"), b("/anything/at/all"), c("/healthz");
+  testing::FakeRequest a = Get("/healthz/"), b = Get("/anything/at/all"), c = Get("/healthz");
   ResponseBuffer wa, wb, wc;
   router.ServeHTTP(wa, a);
   router.ServeHTTP(wb, b);

@@ -1,9 +1,7 @@
-// The listener and the TLS context: accepts connections and hands them to
-// the connection code; chooses ALPN protocols and certificates.
+// The listener: accepts connections and hands them to the connection code,
+// within the connection cap; sizes the thread pool.
 #include "platform/httpserver/server.h"
 
-#include <fcntl.h>
-#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cmath>
 #include <csignal>
@@ -23,9 +20,10 @@
 
 #include "base/format.h"
 #include "platform/httpserver/connection.h"
+#include "platform/httpserver/socket_records.h"
 #include "platform/httpserver/target.h"
+#include "platform/httpserver/tls_policy.h"
 #include "platform/log/log.h"
-#include "platform/tls/keypair_internal.h"
 
 namespace zorvik::httpserver {
 namespace {
@@ -34,50 +32,9 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kGroups = "X25519:P-256:P-384";
 // How long a connection receives nothing before memory it keeps only for
 // its next bytes goes back to the system; also how often that is looked for.
 constexpr auto kQuietAfter = std::chrono::seconds(1);
-
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
-  unsigned char* selected = nullptr;
-  // The server's list first: h2 wins whenever the client offers it.
-  if (SSL_select_next_proto(&selected, outlen, kProtocols, sizeof(kProtocols) - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-// Chooses the certificate once the client hello (and its server name) is
-// known. The hook only copies a reference; installing it takes references.
-int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
-  const Shared& shared = *static_cast<const Shared*>(arg);
-  auto* failure = static_cast<std::string*>(SSL_get_ex_data(ssl, shared.ssl_ex_index));
-  auto fail = [&](std::string message) {
-    if (failure) *failure = std::move(message);
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  };
-  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (name != nullptr && *name != '\0' && shared.options.certificate_hook) {
-    Result<tls::KeyPairPtr> chosen = shared.options.certificate_hook(tls::ClientHelloInfo{name});
-    if (!chosen) return fail(chosen.error().message);
-    if (*chosen) {
-      if (!(*chosen)->InstallOn(ssl)) return fail("tls: unable to use the certificate");
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  if (!shared.static_certificate) return fail("tls: no certificates configured");
-  return SSL_TLSEXT_ERR_OK;
-}
 
 // Raises the soft open-files limit to the hard one, as runtimes commonly do,
 // and returns the cap on connections: the limit less the descriptors the
@@ -145,43 +102,7 @@ struct Server::Impl {
   net::steady_timer quiet_sweep{ioc};
 
   size_t max_connections = 0;
-  // Asio keeps one record per registered socket for the life of the process
-  // and reuses it for the next socket. Made one at a time as connections
-  // come, each lands among its connection's buffers and pins their pages
-  // once the connection is gone; made in blocks they stay together, and the
-  // memory of closed connections goes back to the system. Touched only by
-  // the accept handler.
-  size_t socket_records = 0;
-  int record_fd = -1;  // /dev/null: registers without a socket or epoll
-
-  ~Impl() {
-    if (record_fd >= 0) ::close(record_fd);
-  }
-
-  // Makes sure the reactor holds at least `needed` socket records, in a
-  // block as large as all made so far (at least 256, at most the cap).
-  void ReserveSocketRecords(size_t needed) {
-    if (needed <= socket_records || record_fd < 0) return;
-    size_t limit = std::max(max_connections, needed);
-    size_t target = std::min(std::max({needed, socket_records * 2, size_t{256}}), limit);
-    std::vector<net::posix::stream_descriptor> block;
-    block.reserve(target - socket_records);
-    boost::system::error_code ec;
-    while (!ec && socket_records + block.size() < target) {
-      // A descriptor epoll refuses (EPERM) is registered without events.
-      block.emplace_back(ioc).assign(record_fd, ec);
-    }
-    for (auto& d : block) {
-      if (d.is_open()) {
-        d.release();  // back to the pool; the descriptor stays open
-        ++socket_records;
-      }
-    }
-    if (ec) {  // not on this system: records come one at a time
-      ::close(record_fd);
-      record_fd = -1;
-    }
-  }
+  SocketRecordPool socket_records{ioc};  // touched only by the accept handler
 
   // Accepts on for ever: neither an accept error nor what making a
   // connection throws (memory exhausted and the like) ends the loop.
@@ -195,7 +116,7 @@ struct Server::Impl {
           // idle or stalled clients never lock out new ones.
           size_t open = shared.connections.size();
           if (open >= max_connections) shared.connections.EvictIdlest();
-          ReserveSocketRecords(open + 2);  // this one's came with it: the next ones
+          socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
         } catch (const std::exception& e) {
           shared.Report(Sprintf("http: Accept error: %s", e.what()));
@@ -228,39 +149,15 @@ struct Server::Impl {
 
 Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->shared.static_certificate = options.static_certificate;
   if (!options.router) options.router = DefaultRouterPtr();
   impl->threads = options.threads != 0 ? options.threads : DefaultServerThreads();
+  impl->shared.certificates = CertificateChoice{options.certificate_hook, options.static_certificate};
   impl->shared.options = std::move(options);
   impl->max_connections = ConnectionCap(impl->shared.options.limits);
-  impl->record_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  static const int ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  impl->shared.ssl_ex_index = ex_index;
-
-  SSL_CTX* ctx = impl->ssl_ctx.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Error{"tls: unable to set the lowest version"};
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  // Forward secrecy and AEAD only: ECDHE with AES-GCM or ChaCha20-Poly1305
-  // over TLS 1.2 (RSA and ECDSA certificates), the standard TLS 1.3 suites,
-  // and elliptic-curve groups (the finite-field ones cost far more per
-  // handshake).
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
-  if (SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1) return Error{"tls: unable to set the cipher suites"};
-  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return Error{"tls: unable to set the key exchange groups"};
-  // Idle connections keep no TLS buffers; a read takes what has arrived, not
-  // one record header and then its body.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_read_ahead(ctx, 1);
   // OpenSSL writes to the sockets itself, with write(2): a client gone
   // must be a write error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, nullptr);
-  SSL_CTX_set_tlsext_servername_callback(ctx, &ChooseCertificate);
-  SSL_CTX_set_tlsext_servername_arg(ctx, &impl->shared);
-  if (impl->shared.static_certificate && !impl->shared.static_certificate->InstallOn(ctx)) {
-    return Error{"tls: unable to use the static certificate"};
-  }
+  if (Status s = ConfigureServerTls(impl->ssl_ctx.native_handle(), &impl->shared.certificates); !s) return s.error();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

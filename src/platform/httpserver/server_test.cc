@@ -101,6 +101,39 @@ class RendezvousHandler final : public Handler {
   int inside_ = 0;
 };
 
+// Defers every answer until Release.
+class ParkingHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::shared_ptr<Completion> done = r.Defer();
+    std::lock_guard lock(mu_);
+    parked_.emplace_back(&w, std::move(done));
+    cv_.notify_all();
+  }
+  bool WaitParked(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return parked_.size() >= n; });
+  }
+  // Answers every parked request from the calling thread.
+  void Release(std::string_view body) {
+    std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+    }
+    for (auto& [w, done] : parked) {
+      (void)w->Write(body);
+      done->Done();
+      done->Done();  // a second call changes nothing
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked_;
+};
+
 class ErrorLog {
  public:
   void Add(const std::string& line) {
@@ -292,6 +325,42 @@ TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
   size_t ok_lines = 0;
   for (size_t at = r.output.find(" 200 "); at != std::string::npos; at = r.output.find(" 200 ", at + 1)) ++ok_lines;
   EXPECT_EQ(ok_lines, 4u) << r.output;
+}
+
+TEST_F(ServerTest, DeferredAnswersHoldNoThread) {
+  ServerOptions o = Options();
+  o.threads = 1;  // a blocked thread would stop everything
+  auto router = std::make_shared<Router>();
+  auto parking = std::make_shared<ParkingHandler>();
+  ASSERT_TRUE(router->Handle("/later", parking).ok());
+  ASSERT_TRUE(router->Handle("/echo", std::make_shared<EchoHandler>()).ok());
+  o.router = router;
+  TestServer server(std::move(o));
+
+  CommandResult h1, h2;
+  std::thread t1([&] { h1 = server.Curl(ca_, "--http1.1", "/later"); });
+  std::thread t2([&] { h2 = server.Curl(ca_, "--http2", "/later"); });
+  // A client that leaves before its answer is ready.
+  {
+    TlsClient gone;
+    ASSERT_TRUE(gone.Connect(server.port()));
+    ASSERT_TRUE(gone.Send("GET /later HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(parking->WaitParked(1));
+  }
+  ASSERT_TRUE(parking->WaitParked(3));
+  // Meanwhile others are answered, over both protocols.
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    CommandResult echo = server.Curl(ca_, proto, "/echo");
+    EXPECT_TRUE(echo.output.starts_with("GET /echo 0\n200")) << proto << ": " << echo.output;
+  }
+  // Answered from another thread, after the handlers returned.
+  std::thread([&] { parking->Release("late"); }).join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(h1.output, "late\n200 1.1");
+  EXPECT_EQ(h2.output, "late\n200 2");
+  CommandResult after = server.Curl(ca_, "--http2", "/echo");
+  EXPECT_TRUE(after.output.starts_with("GET /echo 0\n200")) << after.output;
 }
 
 TEST_F(ServerTest, TlsVersions) {

@@ -1,0 +1,78 @@
+// A request on its way through a handler and back to its connection.
+// Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/httpserver/handler.h"
+#include "platform/httpserver/response.h"
+
+namespace zorvik::httpserver {
+
+class Connection;
+
+class ServerRequest final : public Request {
+ public:
+  ServerRequest(class Call& call, std::string method, std::string path, std::string body,
+                std::optional<Error> body_error)
+      : call_(call),
+        method_(std::move(method)),
+        path_(std::move(path)),
+        body_(std::move(body)),
+        body_error_(std::move(body_error)) {}
+  std::string_view Method() const override { return method_; }
+  std::string_view Path() const override { return path_; }
+  Result<std::string_view> Body() override {
+    if (body_error_) return *body_error_;
+    return std::string_view(body_);
+  }
+  const Context& context() const override { return context_; }
+  std::shared_ptr<Completion> Defer() override;
+
+ private:
+  class Call& call_;
+  std::string method_;
+  std::string path_;
+  std::string body_;
+  std::optional<Error> body_error_;
+  Context context_;
+};
+
+// A request on its way through a handler and back, in one allocation: the
+// request, its answer, whether the client reset the stream before the
+// handler started, and, once the handler defers its answer, the connection
+// the answer goes back to.
+class Call final : public Completion, public std::enable_shared_from_this<Call> {
+ public:
+  Call(int32_t stream_id, std::string method, std::string path, std::string body, std::optional<Error> body_error)
+      : request(*this, std::move(method), std::move(path), std::move(body), std::move(body_error)),
+        stream_id(stream_id) {}
+
+  // Runs the handler on the calling thread. Unless it deferred its answer,
+  // the connection then gets it through `Connection::Answer`, posted to its
+  // strand unless `on_strand`.
+  void Run(Connection& connection, bool on_strand);
+  // The handler deferred and has now finished the answer.
+  void Done() override;
+  bool deferred() const { return deferred_.load(std::memory_order_acquire); }
+
+  ServerRequest request;
+  ResponseBuffer response;
+  const int32_t stream_id;  // HTTP/2; 0 over HTTP/1.1
+  std::atomic<bool> cancelled{false};
+
+ private:
+  friend class ServerRequest;
+  std::shared_ptr<Completion> Defer();
+
+  std::atomic<bool> deferred_{false};
+  std::atomic<bool> done_{false};
+  // Keeps the connection while the answer is deferred.
+  std::shared_ptr<Connection> owner_;
+  Connection* running_on_ = nullptr;
+};
+
+}  // namespace zorvik::httpserver

@@ -1,0 +1,69 @@
+// The open connections of a server, for the connection cap and the sweep of
+// quiet ones: each is seen as a Tracked. Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace zorvik::httpserver {
+
+// A connection as the connection cap sees it.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // Closes the connection soon, from its own strand.
+  virtual void Evict() = 0;
+  // Gives memory the connection keeps only for its next bytes back to the
+  // system, soon, from its own strand.
+  virtual void Trim() = 0;
+
+  // Records bytes received at `now_ns`.
+  void MarkActive(int64_t now_ns) {
+    last_active_ns.store(now_ns, std::memory_order_relaxed);
+    if (trimmed.load(std::memory_order_relaxed)) trimmed.store(false, std::memory_order_relaxed);
+  }
+
+  // Steady-clock nanoseconds of the last bytes received (or of the accept).
+  std::atomic<int64_t> last_active_ns{0};
+  // A request of it is queued for or running in a handler.
+  std::atomic<bool> busy{false};
+  // It has memory Trim can give back; Trim was asked since it last received.
+  std::atomic<bool> trimmable{false};
+  std::atomic<bool> trimmed{false};
+};
+
+// The open connections, for the connection cap.
+class ConnectionRegistry {
+  struct Entry {
+    // Valid while listed: a connection leaves the list (under the lock)
+    // before it is destroyed.
+    Tracked* conn;
+    std::weak_ptr<Tracked> owner;
+  };
+
+ public:
+  using Handle = std::list<Entry>::iterator;
+  Handle Add(const std::shared_ptr<Tracked>& c);
+  // True when the caller should return freed memory to the system: the last
+  // connection went, or many did.
+  bool Remove(Handle h);
+  size_t size() const;
+  // Evicts the connection without a request in a handler that received
+  // nothing for the longest (or, when all are busy, the longest silent one).
+  void EvictIdlest();
+  // Asks the connections that can, received nothing since `cutoff_ns` and
+  // were not asked since, to Trim.
+  void TrimQuiet(int64_t cutoff_ns);
+
+ private:
+  mutable std::mutex mu_;
+  std::list<Entry> list_;
+  size_t size_ = 0;
+  size_t removed_ = 0;
+};
+
+}  // namespace zorvik::httpserver

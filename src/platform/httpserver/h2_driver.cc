@@ -1,0 +1,162 @@
+// HTTP/2 handlers are posted to the io_context so that many requests of one
+// connection use every core; their answers come back to the connection's
+// strand. Request bodies are read whole before the handler runs, so handlers
+// never block on a client.
+#include "platform/httpserver/h2_driver.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+#include "platform/httpserver/connection.h"
+
+namespace zorvik::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+void H2Driver::Start() {
+  auto session = H2Session::Create(c_.limits());
+  if (!session) return c_.Close();
+  h2_ = std::move(*session);
+  c_.trimmable = true;
+  // Bytes that arrived with the end of the handshake.
+  if (c_.buffer().size() > 0 && !Receive()) return;
+  Flush();
+  MaybeRead();
+}
+
+void H2Driver::Trim() {
+  h2_->ReleaseIdleMemory();
+  if (in_flight_.empty()) InFlight().swap(in_flight_);
+}
+
+// Feeds the buffered bytes to the session and starts the requests they
+// completed; false when the session is over (its last frames are flushed,
+// then the connection closes).
+bool H2Driver::Receive() {
+  auto& buffer = c_.buffer();
+  auto data = buffer.data();
+  Status s = h2_->Receive(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  buffer.consume(buffer.size());
+  buffer.shrink_to_fit();
+  if (!s) {
+    closing_ = true;
+    c_.stream().ExpiresAfter(kLingerOnClose, c_.self());
+    Flush();
+    return false;
+  }
+  // Streams reset meanwhile: their handlers, when not started, never run.
+  for (auto& call : in_flight_) {
+    if (!h2_->StreamOpen(call->stream_id)) call->cancelled.store(true, std::memory_order_relaxed);
+  }
+  for (H2Request& r : h2_->TakeRequests()) queued_.push_back(std::move(r));
+  StartQueued();
+  return true;
+}
+
+// Reads on while the connection's requests in flight allow it
+// (back-pressure), with the header deadline while the client owes headers.
+void H2Driver::MaybeRead() {
+  TlsStream& stream = c_.stream();
+  if (reading_ || stream.closed() || closing_ || !queued_.empty() ||
+      in_flight_.size() >= c_.limits().max_requests_in_flight) {
+    return;
+  }
+  if (h2_->AwaitingHeaders()) {
+    if (!deadline_armed_) stream.ExpiresAfter(c_.limits().header_timeout, c_.self());
+    deadline_armed_ = true;
+  } else if (deadline_armed_) {
+    stream.ExpiresNever();
+    deadline_armed_ = false;
+  }
+  reading_ = true;
+  stream.AsyncReadSome(c_.buffer(), [this, self = c_.self()](beast::error_code ec, size_t) {
+    reading_ = false;
+    if (ec) return c_.Close();
+    c_.MarkActive(NowNs());
+    if (!Receive()) return;
+    Flush();
+    MaybeRead();
+  });
+}
+
+void H2Driver::Flush() {
+  TlsStream& stream = c_.stream();
+  if (writing_ || stream.closed()) return;
+  std::string& out = c_.out();
+  out.clear();
+  if (!h2_->Send(out, 65536)) return c_.Close();
+  if (out.empty()) {
+    std::string().swap(out);
+    if (closing_ || !h2_->Alive()) c_.Close();
+    return;
+  }
+  writing_ = true;
+  stream.AsyncWrite(out, [this, self = c_.self()](beast::error_code ec) {
+    writing_ = false;
+    if (ec) return c_.Close();
+    Flush();
+  });
+}
+
+// Flushes after the answers already queued on the strand have been added,
+// so that a burst of answers leaves in one write.
+void H2Driver::FlushSoon() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  net::post(c_.stream().get_executor(), [this, self = c_.self()] {
+    flush_posted_ = false;
+    Flush();
+  });
+}
+
+// Hands queued requests to handlers, as many as may be in flight.
+void H2Driver::StartQueued() {
+  size_t taken = 0;
+  while (taken < queued_.size() && in_flight_.size() < c_.limits().max_requests_in_flight) {
+    H2Request r = std::move(queued_[taken++]);
+    if (!h2_->StreamOpen(r.stream_id)) continue;  // reset before its handler started
+    Dispatch(std::move(r));
+  }
+  queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(taken));
+  if (queued_.empty()) std::vector<H2Request>().swap(queued_);
+  c_.busy = !in_flight_.empty();
+}
+
+void H2Driver::Dispatch(H2Request r) {
+  std::optional<Error> body_error;
+  if (r.too_large) body_error = Error{"http: request body too large"};
+  auto call = std::make_shared<Call>(r.stream_id, std::move(r.method), std::move(r.path), std::move(r.body),
+                                     std::move(body_error));
+  in_flight_.push_back(call);
+  net::post(c_.ioc(), [self = c_.self(), call = std::move(call)]() mutable {
+    if (call->cancelled.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
+    call->Run(*self, /*on_strand=*/false);
+  });
+}
+
+void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), call);
+  if (it != in_flight_.end()) {
+    *it = std::move(in_flight_.back());
+    in_flight_.pop_back();
+  }
+  TlsStream& stream = c_.stream();
+  int32_t id = call->stream_id;
+  bool ran = !call->cancelled.load(std::memory_order_relaxed) || call->deferred();
+  if (!stream.closed() && h2_->StreamOpen(id)) {
+    ResponseBuffer& w = call->response;
+    if (!ok) {
+      if (ran) h2_->Reset(id, kH2InternalError);
+    } else if (h2_->Respond(id, call->request.Method() == "HEAD", w)) {
+      c_.shared().Served("HTTP/2", w.status());
+    }
+  }
+  if (stream.closed()) return;
+  StartQueued();
+  FlushSoon();
+  MaybeRead();
+}
+
+}  // namespace zorvik::httpserver

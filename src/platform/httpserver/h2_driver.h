@@ -1,0 +1,54 @@
+// HTTP/2 on an established connection: feeds the session what arrives,
+// hands complete requests to handlers on the I/O threads (as many at once as
+// the limits allow), and writes the session's frames. Internal to the
+// server.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/httpserver/call.h"
+#include "platform/httpserver/h2_session.h"
+
+namespace zorvik::httpserver {
+
+class Connection;
+
+class H2Driver final {
+ public:
+  explicit H2Driver(Connection& connection) : c_(connection) {}
+  // The handshake is done; bytes that came with its end are in the
+  // connection's buffer.
+  void Start();
+  // A handler has answered `call` (`ok`: it did not throw); on the strand.
+  void Answer(std::shared_ptr<Call> call, bool ok);
+  // Gives back memory kept only for the next bytes; for a quiet connection.
+  void Trim();
+
+ private:
+  bool Receive();
+  void MaybeRead();
+  void Flush();
+  void FlushSoon();
+  void StartQueued();
+  void Dispatch(H2Request r);
+
+  Connection& c_;
+  std::unique_ptr<H2Session> h2_;
+  // Complete, waiting for room in flight (a vector: an empty deque costs
+  // memory on every connection).
+  std::vector<H2Request> queued_;
+  // Requests in a handler (or on the way to one). A vector: at most
+  // max_requests_in_flight entries, no allocation per request once it has
+  // grown, and a quiet connection gives it back.
+  using InFlight = std::vector<std::shared_ptr<Call>>;
+  InFlight in_flight_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool reading_ = false;
+  bool closing_ = false;  // the session is over; flushing its last frames
+  bool deadline_armed_ = false;
+};
+
+}  // namespace zorvik::httpserver

@@ -1,0 +1,44 @@
+// HTTP/1.1 on an established connection: one request at a time, read whole
+// (head under the header timeout, then the body), handled on the
+// connection's strand, answered, then the next one. Internal to the server.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/httpserver/call.h"
+#include "platform/httpserver/http1_parser.h"
+
+namespace zorvik::httpserver {
+
+class Connection;
+
+class Http1Driver final {
+ public:
+  explicit Http1Driver(Connection& connection) : c_(connection) {}
+  // The handshake is done; bytes that came with its end are in the
+  // connection's buffer.
+  void Start();
+  // A handler has answered `call` (`ok`: it did not throw); on the strand.
+  void Answer(std::shared_ptr<Call> call, bool ok);
+
+ private:
+  void ReadRequest();
+  void StartHeaderTimer();
+  void ParseHead();
+  void Feed();
+  template <typename Then>
+  void ReadMore(Then then);
+  void OnHead();
+  void ParseBody();
+  void Dispatch();
+  void WriteErrorAndClose(int status, std::string_view text);
+
+  Connection& c_;
+  // The request being read.
+  std::optional<Http1RequestParser> parser_;
+  std::string path_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace zorvik::httpserver
