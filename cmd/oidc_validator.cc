@@ -6,7 +6,7 @@
 
 namespace zorvik {
 
-const std::string& providerValidatorName(const oidc::OIDCHostConfig& hostConfig) {
+const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig) {
   // The configured names, never the derived discovery URL, name the validator.
   return hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
 }
@@ -24,7 +24,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   oidc::ProviderAccess access;
   std::string jwksUri;
   Result<oidc::OIDCConfig> loaded = oidc::LoadOIDCConfiguration(hostConfig, env, &access, &jwksUri);
-  const std::string& name = providerValidatorName(hostConfig);
+  const std::string& name = OIDCHostValidatorName(hostConfig);
   if (followed != nullptr) {
     followed->hostConfig = &hostConfig;
     followed->name = name;

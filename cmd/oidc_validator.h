@@ -14,6 +14,10 @@
 
 namespace zorvik {
 
+// The name a provider's validator is registered under: the configured
+// OIDCDiscoveryEndpoint, or the Issuer when that is empty.
+const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig);
+
 // Fetches the provider's discovery document and key set (with retries),
 // builds a validator for the announced issuer and registers it under the
 // configured OIDCDiscoveryEndpoint, or the Issuer when that is empty
@@ -24,10 +28,6 @@ namespace zorvik {
 Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig,
                                              validation::MultiValidator& multiValidator, const oidc::FetchEnv& env = {},
                                              providers::Provider* followed = nullptr);
-
-// The registry name of a provider's validator: its configured
-// OIDCDiscoveryEndpoint, or its Issuer when that is empty.
-const std::string& providerValidatorName(const oidc::OIDCHostConfig& hostConfig);
 
 // A provider's validator, built from its settings and what its load fetched:
 // the one way, at start-up and while serving.

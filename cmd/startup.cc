@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
+#include "cmd/shutdown.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
 #include "platform/httpserver/server.h"
@@ -30,8 +32,12 @@ Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config,
 }
 
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
-  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s)
-    return s;
+  return InitHealthzEndpoint(config, std::make_shared<healthz::HealthzHandler>());
+}
+
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config,
+                           std::shared_ptr<healthz::HealthzHandler> handler) {
+  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
   return OkStatus();
 }
@@ -47,6 +53,12 @@ void Run(int argc, char** argv) {
     LOG_FATAL("Usage: %s <Config file path>", program);
   }
   const std::string config_path = argv[1];
+
+  // Before any thread starts: with a drain, only one thread takes the
+  // signals.
+  auto drain = ShutdownDrainFromEnvironment();
+  if (!drain) LOG_FATAL("%v", drain.error());
+  HandleTerminationSignals(*drain);
 
   Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
@@ -73,6 +85,20 @@ void Run(int argc, char** argv) {
   if (!refresh_interval) LOG_FATAL("%v", refresh_interval.error());
 
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
+
+  // A provider's accepted audiences go into its own settings record, so that
+  // every validator built from those settings checks them. A variable for a
+  // provider that is not configured is still read: a bad value ends start-up.
+  for (const auto& [variable, which, host] :
+       {std::tuple{oidc::kPrimaryProviderAudiencesEnvVar, "primary", conf->OIDCHostConfig.get()},
+        std::tuple{oidc::kAlternateProviderAudiencesEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
+    Result<std::vector<std::string>> audiences = oidc::GetProviderAudiences(variable);
+    if (!audiences) LOG_FATAL("%v", audiences.error());
+    if (audiences->empty() || host == nullptr || host->Issuer.empty()) continue;
+    host->Audiences = std::move(*audiences);
+    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
+             host->Audiences);
+  }
 
   std::vector<providers::Provider> followed;
   const auto load_provider = [&](const oidc::OIDCHostConfig& host, monitoring::ValidatorSource source,
@@ -146,7 +172,8 @@ void Run(int argc, char** argv) {
   if (Status s = InitTokenReviewEndpoint(*conf, review_handler); !s) {
     LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
   }
-  if (Status s = InitHealthzEndpoint(*conf); !s) {
+  auto health_handler = std::make_shared<healthz::HealthzHandler>();
+  if (Status s = InitHealthzEndpoint(*conf, health_handler); !s) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
@@ -167,6 +194,7 @@ void Run(int argc, char** argv) {
   options.observer = monitoring::ServerObserver();
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
+  if (*drain) DrainOnSignal(**server, *health_handler);
   Status served = (*server)->ListenAndServe();
   LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,
             served ? Error{"http: Server closed"} : served.error());

@@ -164,7 +164,10 @@ Result<OIDCConfig> fetchOIDCConfiguration(const OIDCHostConfig& hostConfig, cons
   Result<jose::JsonWebKeySet> keySet = fetchKeySet(document.JwksUri, pool, env);
   if (!keySet) return keySet.error();
 
-  OIDCConfig config{.IssuerURL = document.IssuerUrl, .KeySet = std::move(*keySet), .Claims = hostConfig.Claims};
+  OIDCConfig config{.IssuerURL = document.IssuerUrl,
+                    .KeySet = std::move(*keySet),
+                    .Claims = hostConfig.Claims,
+                    .Audiences = hostConfig.Audiences};
   return config;
 }
 

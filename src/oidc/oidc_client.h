@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "oidc/oidc_host_config.h"
@@ -30,6 +31,7 @@ struct OIDCConfig {
   std::string IssuerURL;                  // the document's "issuer", verbatim
   jose::JsonWebKeySet KeySet;             // the keys fetched from "jwks_uri"
   std::shared_ptr<ClaimMappings> Claims;  // the provider settings' record, shared; may be null
+  std::vector<std::string> Audiences;     // the provider settings' accepted audiences; empty: no check
 };
 
 // The working form of a provider during one load.

@@ -47,6 +47,14 @@ class KeysValidator final : public validation::OIDCValidatorIf {
   const jose::JsonWebKeySet keys;
 };
 
+// What a load of the test issuer brings.
+oidc::OIDCConfig Loaded(jose::JsonWebKeySet keys) {
+  oidc::OIDCConfig c;
+  c.IssuerURL = "https://issuer.test";
+  c.KeySet = std::move(keys);
+  return c;
+}
+
 std::shared_ptr<validation::OIDCValidatorIf> Build(const oidc::OIDCHostConfig&, const oidc::OIDCConfig& loaded) {
   return std::make_shared<KeysValidator>(loaded.KeySet);
 }
@@ -91,7 +99,7 @@ class RefresherTest : public ::testing::Test {
  protected:
   Provider Serving(monitoring::ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
     Provider p = Pending(source, name);
-    p.loaded = oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(keys), .Claims = nullptr};
+    p.loaded = Loaded(std::move(keys));
     p.jwksUri = "https://issuer.test/keys";
     p.validator = Build(host_, *p.loaded);
     registry_->AddValidator(name, p.validator);
@@ -116,7 +124,7 @@ class RefresherTest : public ::testing::Test {
       Result<jose::JsonWebKeySet> keys = load_.Take();
       if (!keys) return keys.error();
       *jwksUri = "https://issuer.test/keys";
-      return oidc::OIDCConfig{.IssuerURL = "https://issuer.test", .KeySet = std::move(*keys), .Claims = nullptr};
+      return Loaded(std::move(*keys));
     };
     o.load_key_set = [this](const Provider&, const std::string&) { return key_set_.Take(); };
     return o;
@@ -188,9 +196,7 @@ TEST_F(RefresherTest, ALaterProviderReplacesAnEarlierOneOfTheSameName) {
       n = ++loads_of_[primary ? "primary" : "alternate"];
     }
     *jwksUri = "https://issuer.test/keys";
-    return oidc::OIDCConfig{.IssuerURL = "https://issuer.test",
-                            .KeySet = Keys({primary ? (n % 2 ? "p-odd" : "p-even") : "alternate"}),
-                            .Claims = nullptr};
+    return Loaded(Keys({primary ? (n % 2 ? "p-odd" : "p-even") : "alternate"}));
   };
   Refresher refresher(registry_, std::move(providers), options);
   refresher.Start();

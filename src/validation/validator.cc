@@ -455,7 +455,17 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   }
 
   // 6. Audience.
-  if (!cfg.SkipClientIDCheck) {
+  if (!cfg.SkipClientIDCheck && !cfg.ClientIDs.empty()) {
+    const auto& aud = token->Audience;
+    const bool named = std::any_of(cfg.ClientIDs.begin(), cfg.ClientIDs.end(), [&aud](const std::string& id) {
+      return std::find(aud.begin(), aud.end(), id) != aud.end();
+    });
+    if (!named) {
+      // One accepted audience reads exactly as a single client ID does.
+      if (cfg.ClientIDs.size() == 1) return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs[0], aud);
+      return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs, aud);
+    }
+  } else if (!cfg.SkipClientIDCheck) {
     if (cfg.ClientID.empty()) {
       return Error{"oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set"};
     }

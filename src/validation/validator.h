@@ -36,7 +36,10 @@ inline constexpr int64_t MaximumIDToleranceMinutes = 10;
 
 // Settings of the ID-token verifier.
 struct VerifierSettings {
-  std::string ClientID;                           // expected audience
+  std::string ClientID;  // expected audience
+  // Accepted audiences, one or several; when not empty it stands in place of
+  // ClientID and a token must name at least one of them.
+  std::vector<std::string> ClientIDs;
   std::vector<std::string> SupportedSigningAlgs;  // empty: RS256 alone
   bool SkipClientIDCheck = false;
   bool SkipExpiryCheck = false;

@@ -379,6 +379,40 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
   EXPECT_TRUE(bare->ValidateCompositeJWT(Background(), T(kOtherAudience)).ok());
 }
 
+// Several accepted audiences: a token naming any of them passes; a refusal
+// names the list, or the one ID alone; the issuer is still judged first.
+TEST_F(ValidatorTest, AcceptedAudienceLists) {
+  const std::string other_issuer =
+      R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://other.test")";
+  struct Case {
+    std::vector<std::string> accepted;
+    Tok token;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"other"}, kGood, ""},  // the token's second audience
+      {{"x", "client-1"}, kGoodAudText, ""},
+      {{"x", "b"}, kOtherAudience, ""},
+      {{"client-1"}, kOtherAudience, R"(oidc: expected audience "client-1" got ["a" "b"])"},
+      {{"client-1", "cli \"2\""}, kOtherAudience, R"(oidc: expected audience ["client-1" "cli \"2\""] got ["a" "b"])"},
+      {{"x", "y"}, kOtherIssuer, other_issuer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "token " << c.token << ", " << c.accepted.size() << " accepted");
+    auto v = NewValidator();
+    VerifierSettings s;
+    s.ClientIDs = c.accepted;
+    s.SkipExpiryCheck = true;
+    v->UpdateOIDCConfig(s);
+    auto r = v->ValidateCompositeJWT(Background(), T(c.token));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
   auto v = NewValidator("https://accounts.google.com");
   EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGoogleHost)).ok());

@@ -92,10 +92,10 @@ class Provider(_Process):
         """{"discovery": n, "keyset": m}: the provider's documents fetched so far."""
         return json.loads(self._command("count")[len("COUNT "):])
 
-    def id_token(self, claims):
+    def id_token(self, claims, client_id="zorvik"):
         """An ID token from the provider's own token endpoint (password grant),
-        signed with the current signing key."""
-        form = urllib.parse.urlencode({"grant_type": "password", "username": "dev1", "client_id": "zorvik",
+        issued to `client_id` and signed with the current signing key."""
+        form = urllib.parse.urlencode({"grant_type": "password", "username": "dev1", "client_id": client_id,
                                        "claims": json.dumps(claims)})
         out = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.ca_cert, "--data-binary", form,
                               self.issuer + "/token"], capture_output=True, timeout=90)

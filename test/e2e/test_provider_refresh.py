@@ -26,8 +26,9 @@ class ProviderRefreshTest(RefreshTestCase):
     def test_a_key_added_after_start_up_is_accepted_on_its_first_review(self):
         p = self.provider()
         # An hour between refreshes: only the fetch for an unknown key can
-        # bring the new key in time.
-        service, port = self.serve(p.issuer, p.ca_cert, interval=3600)
+        # bring the new key in time. The provider's audience check must
+        # survive the validator's rebuild.
+        service, port = self.serve(p.issuer, p.ca_cert, interval=3600, env={"PRIMARY_PROVIDER_AUDIENCES": "zorvik"})
         self.assertEqual(self.post(port, p.id_token({"acct": "old"})), "sso:old")
         self.assertEqual(p.fetches(), {"discovery": 1, "keyset": 1})
 
@@ -38,11 +39,12 @@ class ProviderRefreshTest(RefreshTestCase):
                          [f'Fetched key set of OIDC provider {p.issuer} for a token with unknown key id "rotated": '
                           f'2 keys, changed'])
         self.assertEqual(self.post(port, p.id_token({"acct": "again"})), "sso:again")
+        self.assertIsNone(self.post(port, p.id_token({"acct": "again"}, client_id="wiki")))
         self.assertEqual(p.fetches()["keyset"], 2)
 
     def test_rotation_is_followed_by_the_periodic_refresh(self):
         p = self.provider()
-        service, port = self.serve(p.issuer, p.ca_cert, interval=1)
+        service, port = self.serve(p.issuer, p.ca_cert, interval=1, env={"PRIMARY_PROVIDER_AUDIENCES": "zorvik"})
         old = p.id_token({"acct": "old"})
         p.add_key("rotated")
         service.wait_for(f"Refreshed OIDC provider {p.issuer}: key set changed, 2 keys")
@@ -55,6 +57,7 @@ class ProviderRefreshTest(RefreshTestCase):
         service.wait_for(f"Refreshed OIDC provider {p.issuer}: key set changed, 1 keys")
         self.assertIsNone(self.post(port, old))
         self.assertEqual(self.post(port, new), "sso:new")
+        self.assertIsNone(self.post(port, p.id_token({"acct": "new"}, client_id="wiki")))
         # Refreshes that bring the same set say nothing.
         refreshes = p.fetches()["discovery"]
         harness.wait_until(lambda: p.fetches()["discovery"] >= refreshes + 2, what="two more refreshes")

@@ -30,6 +30,8 @@ struct Shared {
   ServerOptions options;
   CertificateChoice certificates;
   ConnectionRegistry connections;
+  // Set once by Server::BeginDrain, before the open connections are told.
+  std::atomic<bool> draining{false};
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;
@@ -60,6 +62,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   void Start();
   void Evict() override;
   void Trim() override;
+  void Drain() override;
 
   // For the protocol drivers.
   TlsStream& stream() { return stream_; }

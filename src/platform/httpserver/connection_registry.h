@@ -20,6 +20,8 @@ class Tracked {
   // Gives memory the connection keeps only for its next bytes back to the
   // system, soon, from its own strand.
   virtual void Trim() = 0;
+  // Begins a graceful close, soon, from its own strand (Server::BeginDrain).
+  virtual void Drain() = 0;
 
   // Records bytes received at `now_ns`.
   void MarkActive(int64_t now_ns) {
@@ -58,6 +60,8 @@ class ConnectionRegistry {
   // Asks the connections that can, received nothing since `cutoff_ns` and
   // were not asked since, to Trim.
   void TrimQuiet(int64_t cutoff_ns);
+  // Asks every connection to Drain.
+  void DrainAll();
 
  private:
   mutable std::mutex mu_;

@@ -20,10 +20,17 @@ void H2Driver::Start() {
   if (!session) return c_.Close();
   h2_ = std::move(*session);
   c_.trimmable = true;
+  if (c_.shared().draining.load(std::memory_order_relaxed)) h2_->BeginShutdown();
   // Bytes that arrived with the end of the handshake.
   if (c_.buffer().size() > 0 && !Receive()) return;
   Flush();
   MaybeRead();
+}
+
+void H2Driver::Drain() {
+  if (closing_ || c_.stream().closed()) return;
+  h2_->BeginShutdown();
+  Flush();
 }
 
 void H2Driver::Trim() {
@@ -89,7 +96,8 @@ void H2Driver::Flush() {
   if (!h2_->Send(out, 65536)) return c_.Close();
   if (out.empty()) {
     std::string().swap(out);
-    if (closing_ || !h2_->Alive()) c_.Close();
+    if (closing_) return c_.Close();
+    if (!h2_->Alive()) c_.stream().CloseAfterNotify();
     return;
   }
   writing_ = true;

@@ -25,6 +25,9 @@ class H2Driver final {
   void Answer(std::shared_ptr<Call> call, bool ok);
   // Gives back memory kept only for the next bytes; for a quiet connection.
   void Trim();
+  // Ends the session gracefully: streams the client has sent are answered,
+  // then the connection closes.
+  void Drain();
 
  private:
   bool Receive();

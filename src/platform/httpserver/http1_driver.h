@@ -21,6 +21,9 @@ class Http1Driver final {
   void Start();
   // A handler has answered `call` (`ok`: it did not throw); on the strand.
   void Answer(std::shared_ptr<Call> call, bool ok);
+  // From now on every answer carries "Connection: close" and its connection
+  // closes after it; a connection waiting for its next request closes now.
+  void Drain();
 
  private:
   void ReadRequest();
@@ -39,6 +42,7 @@ class Http1Driver final {
   std::optional<Http1RequestParser> parser_;
   std::string path_;
   bool keep_alive_ = true;
+  bool waiting_ = false;  // no byte of the next request has arrived
 };
 
 }  // namespace zorvik::httpserver
