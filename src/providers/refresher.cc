@@ -330,7 +330,9 @@ void Refresher::Impl::Refresh(Followed& f) {
       const size_t keys = loaded->KeySet.keys.size();
       const std::string issuer = loaded->IssuerURL;
       changed = Publish(f, std::move(*loaded));
-      if (issuer_changed) {
+      if (!changed) {
+        // A later provider took the name meanwhile; this one is done.
+      } else if (issuer_changed) {
         LOG_INFO("Refreshed OIDC provider %s: issuer changed to %q, %d keys", f.p.name, Untrusted(issuer), keys);
       } else {
         LOG_INFO("Refreshed OIDC provider %s: key set changed, %d keys", f.p.name, keys);
