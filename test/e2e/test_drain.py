@@ -17,6 +17,11 @@ from review_clients import GracefulH2Client, H1Client, connect
 ISSUER = "https://drain.zorvik.test"
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def review(token):
     return json.dumps({"apiVersion": "authentication.k8s.io/v1beta1", "kind": "TokenReview",
                        "spec": {"token": token}}).encode()
@@ -58,18 +63,24 @@ class DrainTest(harness.ServiceTestCase):
         failures, answered = [], {"h1": 0, "h2": 0}
         goaways = []
 
-        def listener_closed(e):
-            # The listener closes when the drain ends.
-            return isinstance(e, ConnectionRefusedError) and signalled.is_set()
+        def connect_failed(e):
+            # The listener closes when the drain ends: a connection made then
+            # is refused, or reset if it was still waiting to be accepted. No
+            # request was sent on it.
+            if not signalled.is_set():
+                failures.append(f"connecting: {e!r}")
 
         def h1_worker():
             client = H1Client(port)
             while True:
                 try:
+                    client._connection()
+                except OSError as e:
+                    return connect_failed(e)
+                try:
                     status, body = client.post(self.body)
                 except Exception as e:  # noqa: BLE001
-                    if not listener_closed(e):
-                        failures.append(f"HTTP/1.1: {e!r}")
+                    failures.append(f"HTTP/1.1: {e!r}")
                     return
                 if status != 200 or b'"username":"sso:ann@lab"' not in body:
                     failures.append(f"HTTP/1.1: {status} {body[:200]!r}")
@@ -80,18 +91,20 @@ class DrainTest(harness.ServiceTestCase):
             pending = []
             client = None
             while True:
-                try:
-                    if client is None or client.goaways or client.closed:
-                        if client is not None:
-                            goaways.append(client.goaways)
-                            client.close()
+                if client is None or client.goaways or client.closed:
+                    if client is not None:
+                        goaways.append(client.goaways)
+                        client.close()
+                    try:
                         client = GracefulH2Client(port)
+                    except OSError as e:
+                        return connect_failed(e)
+                try:
                     batch = pending or [self.body] * 4
                     got, pending_idx = client.post_many(batch)
                     pending = [batch[i] for i in pending_idx]
                 except Exception as e:  # noqa: BLE001
-                    if not listener_closed(e):
-                        failures.append(f"HTTP/2: {e!r}")
+                    failures.append(f"HTTP/2: {e!r}")
                     return
                 for status, body in got.values():
                     if status != 200 or b'"username":"sso:ann@lab"' not in body:
@@ -146,11 +159,14 @@ class DrainTest(harness.ServiceTestCase):
         service, port = self.start_draining(60)
         self.assertEqual(self.healthz(port), 200)
         idle = connect(port, "http/1.1")
+        idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        idle.settimeout(10)
+        self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
         service.proc.send_signal(signal.SIGINT)
         service.wait_for(r"Received SIGINT: draining connections for 60 seconds before exiting")
         self.assertEqual(self.healthz(port), 503)
-        idle.settimeout(10)
         self.assertEqual(idle.recv(1), b"")  # an idle kept-alive connection is closed
+        idle.close()
         service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(service.wait_exit(timeout=10), 0)
         self.assertEqual(service.message_texts()[-1], "Received SIGTERM during the drain: exiting now")
@@ -191,7 +207,7 @@ class DrainTest(harness.ServiceTestCase):
             with self.subTest(name):
                 service, _ = self.start_draining(seconds, wrapper=("unshare", "--pid", "--fork"))
                 children = f"/proc/{service.proc.pid}/task/{service.proc.pid}/children"
-                child = int(harness.wait_until(lambda: open(children).read().split(), what="the child")[0])
+                child = int(harness.wait_until(lambda: read_text(children).split(), what="the child")[0])
                 started = time.monotonic()
                 os.kill(child, signal.SIGTERM)
                 self.assertEqual(service.wait_exit(timeout=10), status)

@@ -53,7 +53,6 @@ void Http1Driver::ReadRequest() {
 void Http1Driver::StartHeaderTimer() {
   const ServerLimits& limits = c_.limits();
   parser_.emplace(limits.max_header_bytes, limits.max_body_bytes, limits.max_chunk_line_bytes);
-  waiting_ = c_.buffer().size() == 0;
   c_.stream().ExpiresAfter(limits.header_timeout, c_.self());
   ParseHead();
 }

@@ -22,7 +22,8 @@ class Http1Driver final {
   // A handler has answered `call` (`ok`: it did not throw); on the strand.
   void Answer(std::shared_ptr<Call> call, bool ok);
   // From now on every answer carries "Connection: close" and its connection
-  // closes after it; a connection waiting for its next request closes now.
+  // closes after it; a kept-alive connection waiting for its next request
+  // closes now. A new connection is served its first request.
   void Drain();
 
  private:
@@ -42,7 +43,8 @@ class Http1Driver final {
   std::optional<Http1RequestParser> parser_;
   std::string path_;
   bool keep_alive_ = true;
-  bool waiting_ = false;  // no byte of the next request has arrived
+  // Kept alive after an answer, and no byte of the next request has arrived.
+  bool waiting_ = false;
 };
 
 }  // namespace zorvik::httpserver
