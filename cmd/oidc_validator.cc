@@ -6,19 +6,40 @@
 
 namespace zorvik {
 
+const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig) {
+  // The configured names, never the derived discovery URL, name the validator.
+  return hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
+}
+
+std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCHostConfig& /*hostConfig*/,
+                                                                const oidc::OIDCConfig& loaded) {
+  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
+  watcher.UpdateValidator(loaded);
+  return watcher.ManagedValidator;
+}
+
 Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig,
-                                             validation::MultiValidator& multiValidator, const oidc::FetchEnv& env) {
-  Result<oidc::OIDCConfig> loaded = oidc::LoadOIDCConfiguration(hostConfig, env);
+                                             validation::MultiValidator& multiValidator, const oidc::FetchEnv& env,
+                                             providers::Provider* followed) {
+  oidc::ProviderAccess access;
+  std::string jwksUri;
+  Result<oidc::OIDCConfig> loaded = oidc::LoadOIDCConfiguration(hostConfig, env, &access, &jwksUri);
+  const std::string& name = OIDCHostValidatorName(hostConfig);
+  if (followed != nullptr) {
+    followed->hostConfig = &hostConfig;
+    followed->name = name;
+    followed->access = access;
+  }
   if (!loaded) return loaded.error();
 
-  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
-  watcher.UpdateValidator(*loaded);
-
-  // The configured names, never the derived discovery URL, name the validator.
-  const std::string& name =
-      hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
-  multiValidator.AddValidator(name, watcher.ManagedValidator);
+  std::shared_ptr<validation::OIDCValidator> validator = newProviderValidator(hostConfig, *loaded);
+  multiValidator.AddValidator(name, validator);
   LOG_INFO("Config loaded from: %s", name);
+  if (followed != nullptr) {
+    followed->loaded = std::move(*loaded);
+    followed->jwksUri = std::move(jwksUri);
+    followed->validator = std::move(validator);
+  }
   return OkStatus();
 }
 

@@ -2,19 +2,23 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "certificates/cert_util.h"
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
+#include "cmd/shutdown.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
 #include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
 #include "platform/tls/keypair.h"
+#include "providers/refresher.h"
 #include "tuskeno/tuskeno_config.h"
 #include "validation/aggregated_validator.h"
 #include "web/token_review_endpoint.h"
@@ -29,8 +33,12 @@ Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config,
 }
 
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
-  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::make_shared<healthz::HealthzHandler>()); !s)
-    return s;
+  return InitHealthzEndpoint(config, std::make_shared<healthz::HealthzHandler>());
+}
+
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config,
+                           std::shared_ptr<healthz::HealthzHandler> handler) {
+  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
   return OkStatus();
 }
@@ -46,6 +54,12 @@ void Run(int argc, char** argv) {
     LOG_FATAL("Usage: %s <Config file path>", program);
   }
   const std::string config_path = argv[1];
+
+  // Before any thread starts: with a drain, only one thread takes the
+  // signals.
+  auto drain = ShutdownDrainFromEnvironment();
+  if (!drain) LOG_FATAL("%v", drain.error());
+  HandleTerminationSignals(*drain);
 
   Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
@@ -67,21 +81,46 @@ void Run(int argc, char** argv) {
     (void)listener->release();
   }
 
+  // Unset: the providers are read once, here, as they always were.
+  auto refresh_interval = providers::GetProviderRefreshInterval();
+  if (!refresh_interval) LOG_FATAL("%v", refresh_interval.error());
+
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
 
-  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
-    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->OIDCHostConfig, *registry); !s) {
-      LOG_ERROR("Failure loading primary OIDCHost validator configuration: %v", s.error());
+  // A provider's accepted audiences go into its own settings record, so that
+  // every validator built from those settings checks them. A variable for a
+  // provider that is not configured is still read: a bad value ends start-up.
+  for (const auto& [variable, which, host] :
+       {std::tuple{oidc::kPrimaryProviderAudiencesEnvVar, "primary", conf->OIDCHostConfig.get()},
+        std::tuple{oidc::kAlternateProviderAudiencesEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
+    Result<std::vector<std::string>> audiences = oidc::GetProviderAudiences(variable);
+    if (!audiences) LOG_FATAL("%v", audiences.error());
+    if (audiences->empty() || host == nullptr || host->Issuer.empty()) continue;
+    host->Audiences = std::move(*audiences);
+    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
+             host->Audiences);
+  }
+
+  std::vector<providers::Provider> followed;
+  const auto load_provider = [&](const oidc::OIDCHostConfig& host, monitoring::ValidatorSource source,
+                                 const char* which) {
+    providers::Provider provider;
+    provider.source = source;
+    oidc::FetchEnv env;
+    env.observe = providers::FetchCounter(source);
+    if (Status s = addValidatorConfigurationFromOIDCHost(host, *registry, env, &provider); !s) {
+      LOG_ERROR("Failure loading %s OIDCHost validator configuration: %v", which, s.error());
     } else {
-      metrics.ValidatorLoaded(monitoring::ValidatorSource::kPrimaryProvider);
+      metrics.ValidatorLoaded(source);
+      metrics.ProviderKeys(source, provider.loaded->KeySet.keys.size());
     }
+    followed.push_back(std::move(provider));
+  };
+  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
+    load_provider(*conf->OIDCHostConfig, monitoring::ValidatorSource::kPrimaryProvider, "primary");
   }
   if (conf->AltOIDCHostConfig && !conf->AltOIDCHostConfig->Issuer.empty()) {
-    if (Status s = addValidatorConfigurationFromOIDCHost(*conf->AltOIDCHostConfig, *registry); !s) {
-      LOG_ERROR("Failure loading alternate OIDCHost validator configuration: %v", s.error());
-    } else {
-      metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateProvider);
-    }
+    load_provider(*conf->AltOIDCHostConfig, monitoring::ValidatorSource::kAlternateProvider, "alternate");
   }
   if (!conf->ConfigFolderPath.empty()) {
     if (Status s = addValidatorConfigurationFromFile(conf->ConfigFolderPath, *registry); !s) {
@@ -94,6 +133,19 @@ void Run(int argc, char** argv) {
       LOG_FATAL("Failure loading alternate validator configuration file: %v", s.error());
     }
     metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateFile);
+  }
+
+  if (*refresh_interval) {
+    providers::RefresherOptions options;
+    options.interval = **refresh_interval;
+    options.build = [](const oidc::OIDCHostConfig& host,
+                       const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
+      return newProviderValidator(host, loaded);
+    };
+    // Never destroyed: its threads run for the life of the process, and one
+    // may sit in a fetch when the process ends.
+    auto* refresher = new providers::Refresher(registry, std::move(followed), std::move(options));
+    refresher->Start();
   }
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
@@ -121,7 +173,8 @@ void Run(int argc, char** argv) {
   if (Status s = InitTokenReviewEndpoint(*conf, review_handler); !s) {
     LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
   }
-  if (Status s = InitHealthzEndpoint(*conf); !s) {
+  auto health_handler = std::make_shared<healthz::HealthzHandler>();
+  if (Status s = InitHealthzEndpoint(*conf, health_handler); !s) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
@@ -146,6 +199,7 @@ void Run(int argc, char** argv) {
   options.observer = monitoring::ServerObserver();
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
+  if (*drain) DrainOnSignal(**server, *health_handler);
   Status served = (*server)->ListenAndServe();
   LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,
             served ? Error{"http: Server closed"} : served.error());

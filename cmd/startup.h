@@ -1,11 +1,12 @@
 // The start-up sequence: configuration, validators, broker registration,
 // certificate reloader, endpoints, then the HTTPS server. Returns only through
-// a FATAL line (exit status 255).
+// a FATAL line (exit status 255), or ends after a drain (cmd/shutdown.h).
 #pragma once
 
 #include <memory>
 
 #include "config/config.h"
+#include "healthz/healthz.h"
 #include "platform/httpserver/handler.h"
 
 namespace zorvik {
@@ -15,6 +16,9 @@ namespace zorvik {
 // Registers the review handler for the configured Endpoint in the process-wide
 // router and logs where it serves. Fails when the router cannot take the path.
 Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<httpserver::Handler> handler);
+// Registers a health handler for "/healthz" and logs where it serves; the
+// second form registers the given one.
 Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config);
+Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<healthz::HealthzHandler> handler);
 
 }  // namespace zorvik

@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "platform/jose/jose.h"
 #include "platform/log/log.h"
+#include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
 #include "validation/aggregated_validator.h"
+#include "validation/validator.h"
 #include "web/token_review_endpoint.h"
 
 namespace zorvik {
@@ -85,6 +88,53 @@ void BM_TokenReview(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_TokenReview);
+
+// A whole review against a provider's validator whose key set holds four
+// RSA-2048 keys, the token signed by the last of them and naming it by "kid":
+// what a key-set search costs when a provider has rotated three times.
+void BM_TokenReviewFourKeys(benchmark::State& state) {
+  const json::Value out = testing::RunJoseHelper(
+      R"({"keys":{"k1":{"kty":"RSA"},"k2":{"kty":"RSA"},"k3":{"kty":"RSA"},"k4":{"kty":"RSA"}},)"
+      R"("tokens":[{"key":"k4","alg":"RS256","headers":{"kid":"k4"},"payload":{"iss":"https://issuer.test",)"
+      R"("exp":4102444800,"acct":"Dev1","domain":"Lab","group_names":["Admins@Team","ops@Lab"]}}]})");
+  std::string jwks = R"({"keys":[)";
+  for (const char* kid : {"k1", "k2", "k3", "k4"}) {
+    if (jwks.back() != '[') jwks += ',';
+    // The helper's public JWK with the key's "kid" in front.
+    jwks += R"({"kid":")" + std::string(kid) + "\"," + testing::Text(out, "public_text", kid).substr(1);
+  }
+  jwks += "]}";
+  auto keys = jose::ParseJsonWebKeySet(jwks);
+  if (!keys) {
+    state.SkipWithError("key set did not parse");
+    return;
+  }
+  auto validator = validation::NewOIDCValidator();
+  validation::VerifierSettings settings;
+  settings.SkipClientIDCheck = true;
+  settings.SkipExpiryCheck = true;
+  validator->UpdateOIDCConfig(settings);
+  validator->UpdateIssuerURL("https://issuer.test");
+  validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*keys)));
+  auto registry = validation::NewMultiValidator();
+  registry->AddValidator("https://issuer.test", validator);
+  web::TokenReviewHandler handler(registry);
+  const std::string body = R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1",)"
+                           R"("spec":{"token":")" +
+                           testing::Token(out, 0) + R"("}})";
+  testing::ScopedCapture capture;
+  for (auto _ : state) {
+    BenchRequest request(body);
+    BenchResponse response;
+    handler.ServeHTTP(response, request);
+    benchmark::DoNotOptimize(response.size);
+    if ((state.iterations() & 1023) == 0) {
+      if (capture.Text().find("authenticated = true") == std::string::npos) state.SkipWithError("refused");
+      capture.Clear();
+    }
+  }
+}
+BENCHMARK(BM_TokenReviewFourKeys);
 
 // The logger's share of one review: the two INFO lines every review writes.
 // The rest of BM_TokenReview is the endpoint's own work.

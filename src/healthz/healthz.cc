@@ -7,7 +7,7 @@ namespace zorvik::healthz {
 void HealthzHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (r.Method() == "GET") {
     LOG_INFO_V(log::LOGLEVEL_DEBUG, "Received health check");
-    w.WriteHeader(200);
+    w.WriteHeader(draining_.load(std::memory_order_relaxed) ? 503 : 200);
     return;
   }
   LOG_INFO("Received non-GET request on health endpoint");

@@ -33,6 +33,15 @@ static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(ReviewOutcome::kC
 constexpr const char* kSourceLabels[] = {"primary_provider", "alternate_provider", "primary_file", "alternate_file"};
 static_assert(std::size(kSourceLabels) == static_cast<size_t>(ValidatorSource::kCount));
 
+// The sources that are providers come first.
+constexpr size_t kProviderSources = 2;
+constexpr const char* kDocumentLabels[] = {"discovery", "keyset"};
+
+size_t ProviderIndex(ValidatorSource source) {
+  const size_t i = static_cast<size_t>(source);
+  return i < kProviderSources ? i : kProviderSources;
+}
+
 }  // namespace
 
 struct ServiceMetrics::Series {
@@ -47,6 +56,10 @@ struct ServiceMetrics::Series {
   metrics::Counter* broker_ok = nullptr;
   metrics::Counter* broker_failed = nullptr;
   metrics::Gauge* build_info = nullptr;
+  // [source][document][ok]
+  std::array<std::array<std::array<metrics::Counter*, 2>, 2>, kProviderSources> provider_fetches{};
+  std::array<metrics::Gauge*, kProviderSources> keyset_success{};
+  std::array<metrics::Gauge*, kProviderSources> provider_keys{};
 };
 
 ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
@@ -74,8 +87,8 @@ ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
       &registry_.AddGauge("zorvik_http_open_connections", "HTTPS connections currently open (handshakes included).");
   for (size_t i = 0; i < s_->validators.size(); ++i) {
     s_->validators[i] = &registry_.AddGauge("zorvik_validators_loaded",
-                                            "Validators built at start-up, by source (read once; 0: not configured "
-                                            "or failed).",
+                                            "Validators loaded, by source (1 once loaded, at start-up or, for a "
+                                            "provider followed while serving, later; 0: not configured or failed).",
                                             {{"source", kSourceLabels[i]}});
   }
   s_->reload_ok = &registry_.AddCounter("zorvik_certificate_reloads_total",
@@ -89,6 +102,26 @@ ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
       &registry_.AddCounter("zorvik_broker_registrations_total",
                             "Registrations with the authentication broker, by result.", {{"result", "success"}});
   s_->broker_failed = &registry_.AddCounter("zorvik_broker_registrations_total", "", {{"result", "failure"}});
+  for (size_t i = 0; i < kProviderSources; ++i) {
+    for (size_t d = 0; d < 2; ++d) {
+      for (bool ok : {true, false}) {
+        s_->provider_fetches[i][d][ok] = &registry_.AddCounter(
+            "zorvik_provider_fetches_total",
+            "Fetches of a provider's documents (retries included), at start-up and while serving, by result.",
+            {{"source", kSourceLabels[i]}, {"document", kDocumentLabels[d]}, {"result", ok ? "success" : "failure"}});
+      }
+    }
+  }
+  for (size_t i = 0; i < kProviderSources; ++i) {
+    s_->keyset_success[i] = &registry_.AddGauge("zorvik_provider_keyset_last_success_timestamp_seconds",
+                                                "When a provider's key set was last fetched, in seconds since the "
+                                                "epoch (0: never).",
+                                                {{"source", kSourceLabels[i]}});
+  }
+  for (size_t i = 0; i < kProviderSources; ++i) {
+    s_->provider_keys[i] = &registry_.AddGauge(
+        "zorvik_provider_keys", "Keys in the set a provider's validator holds now.", {{"source", kSourceLabels[i]}});
+  }
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
@@ -114,6 +147,22 @@ void ServiceMetrics::RequestServed(std::string_view protocol, int status) {
 }
 
 void ServiceMetrics::ValidatorLoaded(ValidatorSource source) { s_->validators[static_cast<size_t>(source)]->Set(1); }
+
+void ServiceMetrics::ProviderFetch(ValidatorSource source, ProviderDocument document, bool ok) {
+  const size_t i = ProviderIndex(source);
+  if (i == kProviderSources) return;
+  s_->provider_fetches[i][static_cast<size_t>(document)][ok]->Inc();
+  if (ok && document == ProviderDocument::kKeySet) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    s_->keyset_success[i]->Set(std::chrono::duration<double>(now).count());
+  }
+}
+
+void ServiceMetrics::ProviderKeys(ValidatorSource source, size_t keys) {
+  const size_t i = ProviderIndex(source);
+  if (i == kProviderSources) return;
+  s_->provider_keys[i]->Set(static_cast<double>(keys));
+}
 
 void ServiceMetrics::CertificateReload(bool ok) { (ok ? s_->reload_ok : s_->reload_failed)->Inc(); }
 

@@ -40,8 +40,11 @@ enum class ReviewOutcome {
   kCount
 };
 
-// Where a validator came from at start-up.
+// Where a validator came from.
 enum class ValidatorSource { kPrimaryProvider, kAlternateProvider, kPrimaryFile, kAlternateFile, kCount };
+
+// The two documents fetched from a provider.
+enum class ProviderDocument { kDiscovery, kKeySet };
 
 class ServiceMetrics final : public httpserver::ServerObserverIf {
  public:
@@ -59,6 +62,12 @@ class ServiceMetrics final : public httpserver::ServerObserverIf {
   void RequestServed(std::string_view protocol, int status) override;
 
   void ValidatorLoaded(ValidatorSource source);
+  // A provider's fetch of one document, its retries included, ended; a key
+  // set fetched also stamps the provider's last success with the time now.
+  // `source` is one of the two provider sources.
+  void ProviderFetch(ValidatorSource source, ProviderDocument document, bool ok);
+  // The number of keys in the set the provider's validator holds now.
+  void ProviderKeys(ValidatorSource source, size_t keys);
   void CertificateReload(bool ok);
   // The serving certificate's notAfter, as seconds since the epoch.
   void ServingCertificateExpiry(int64_t unix_seconds);

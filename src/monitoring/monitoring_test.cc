@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace zorvik::monitoring {
@@ -48,6 +49,11 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
   m.ServingCertificateExpiry(1800000000);
   m.BrokerRegistration(true);
   m.SetBuildInfo("1.0.0", "7", "release");
+  m.ProviderFetch(ValidatorSource::kPrimaryProvider, ProviderDocument::kDiscovery, true);
+  m.ProviderFetch(ValidatorSource::kPrimaryProvider, ProviderDocument::kKeySet, false);
+  m.ProviderFetch(ValidatorSource::kAlternateProvider, ProviderDocument::kKeySet, true);
+  m.ProviderFetch(ValidatorSource::kPrimaryFile, ProviderDocument::kKeySet, true);  // not a provider: dropped
+  m.ProviderKeys(ValidatorSource::kAlternateProvider, 3);
   const std::string text = m.registry().Expose();
 
   for (const char* line : {
@@ -71,10 +77,26 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
            R"(zorvik_broker_registrations_total{result="success"} 1)",
            R"(zorvik_broker_registrations_total{result="failure"} 0)",
            R"(zorvik_build_info{version="1.0.0",buildnumber="7",buildtype="release"} 1)",
+           R"(zorvik_provider_fetches_total{source="primary_provider",document="discovery",result="success"} 1)",
+           R"(zorvik_provider_fetches_total{source="primary_provider",document="keyset",result="failure"} 1)",
+           R"(zorvik_provider_fetches_total{source="primary_provider",document="keyset",result="success"} 0)",
+           R"(zorvik_provider_fetches_total{source="alternate_provider",document="keyset",result="success"} 1)",
+           R"(zorvik_provider_keyset_last_success_timestamp_seconds{source="primary_provider"} 0)",
+           R"(zorvik_provider_keys{source="alternate_provider"} 3)",
+           R"(zorvik_provider_keys{source="primary_provider"} 0)",
        }) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("status=\"42\""), std::string::npos);
+  EXPECT_EQ(text.find("primary_file\",document"), std::string::npos);
+  // A key set fetched stamps its provider with the time now.
+  const std::string stamp = R"(zorvik_provider_keyset_last_success_timestamp_seconds{source="alternate_provider"} )";
+  const size_t at = text.find(stamp);
+  ASSERT_NE(at, std::string::npos);
+  const double when = std::stod(text.substr(at + stamp.size()));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(when, now - 600);
+  EXPECT_LE(when, now + 1);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Result<httpclient::Request> makeGetRequest(const std::string& url) {
   return request;
 }
 
-std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool) {
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, bool quiet) {
   if (certPool) {
     // A transport of its own: the pool as roots, TLS 1.2 at least, no proxy.
     httpclient::Options options;
@@ -109,7 +109,7 @@ std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool) {
     Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create(options);
     if (client) return std::shared_ptr<httpclient::Client>(std::move(*client));
   }
-  LOG_INFO("Cert pool is nil, use default http client");
+  if (!quiet) LOG_INFO("Cert pool is nil, use default http client");
   // The default client lives for the whole process; share it without owning it.
   return std::shared_ptr<httpclient::Client>(std::shared_ptr<void>(), &httpclient::Client::Default());
 }
@@ -126,10 +126,10 @@ Status parseJsonResponse(const httpclient::Response& response, JsonResult result
   return OkStatus();
 }
 
-Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result) {
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result, bool quiet) {
   Result<httpclient::Request> request = makeGetRequest(address);
   if (!request) return request.error();
-  std::shared_ptr<httpclient::Client> client = getHttpClient(certPool);
+  std::shared_ptr<httpclient::Client> client = getHttpClient(certPool, quiet);
   Result<httpclient::Response> response = client->Do(*request);
   if (!response) return response.error();
   if (response->status_code < 200 || response->status_code > 299) {
@@ -138,19 +138,45 @@ Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, 
   return parseJsonResponse(*response, result);
 }
 
-Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env) {
-  const oidcHost host = newOIDCHost(hostConfig);
+Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env, ProviderAccess* access,
+                                         std::string* jwksUri) {
+  ProviderAccess worked_out;
+  worked_out.host = newOIDCHost(hostConfig);
+  const oidcHost& host = worked_out.host;
   LOG_INFO("Begin: Load configuration from endpoint: %s", host.OIDCDiscoveryEndpoint);
-  const CertPoolRef pool = getCertPool(host);
+  worked_out.pool = getCertPool(host);
+  if (access != nullptr) *access = worked_out;
 
-  oidcDiscoveryDocument document;
-  if (Status s = loadDataFromUrlWithRetry(host.OIDCDiscoveryEndpoint, pool, &document, env); !s) return s.error();
-  jose::JsonWebKeySet keySet;
-  if (Status s = loadDataFromUrlWithRetry(document.JwksUri, pool, &keySet, env); !s) return s.error();
-
-  OIDCConfig config{.IssuerURL = document.IssuerUrl, .KeySet = std::move(keySet), .Claims = hostConfig.Claims};
+  Result<OIDCConfig> config = fetchOIDCConfiguration(hostConfig, worked_out, env, jwksUri);
+  if (!config) return config.error();
   LOG_INFO("End: Successfully loaded configuration from endpoint: %s", host.OIDCDiscoveryEndpoint);
   return config;
+}
+
+Result<OIDCConfig> fetchOIDCConfiguration(const OIDCHostConfig& hostConfig, const ProviderAccess& access,
+                                          const FetchEnv& env, std::string* jwksUri) {
+  const CertPoolRef& pool = access.pool;
+  oidcDiscoveryDocument document;
+  Status discovered = loadDataFromUrlWithRetry(access.host.OIDCDiscoveryEndpoint, pool, &document, env);
+  if (env.observe) env.observe(Document::kDiscovery, discovered.ok());
+  if (!discovered) return discovered.error();
+  if (jwksUri != nullptr) *jwksUri = document.JwksUri;
+  Result<jose::JsonWebKeySet> keySet = fetchKeySet(document.JwksUri, pool, env);
+  if (!keySet) return keySet.error();
+
+  OIDCConfig config{.IssuerURL = document.IssuerUrl,
+                    .KeySet = std::move(*keySet),
+                    .Claims = hostConfig.Claims,
+                    .Audiences = hostConfig.Audiences};
+  return config;
+}
+
+Result<jose::JsonWebKeySet> fetchKeySet(const std::string& jwksUri, const CertPoolRef& certPool, const FetchEnv& env) {
+  jose::JsonWebKeySet keySet;
+  Status fetched = loadDataFromUrlWithRetry(jwksUri, certPool, &keySet, env);
+  if (env.observe) env.observe(Document::kKeySet, fetched.ok());
+  if (!fetched) return fetched.error();
+  return keySet;
 }
 
 }  // namespace zorvik::oidc

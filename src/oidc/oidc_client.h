@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "oidc/oidc_host_config.h"
@@ -29,6 +31,7 @@ struct OIDCConfig {
   std::string IssuerURL;                  // the document's "issuer", verbatim
   jose::JsonWebKeySet KeySet;             // the keys fetched from "jwks_uri"
   std::shared_ptr<ClaimMappings> Claims;  // the provider settings' record, shared; may be null
+  std::vector<std::string> Audiences;     // the provider settings' accepted audiences; empty: no check
 };
 
 // The working form of a provider during one load.
@@ -49,13 +52,44 @@ using CertPoolRef = std::shared_ptr<const httpclient::CertPool>;
 // The record one fetch decodes into.
 using JsonResult = std::variant<oidcDiscoveryDocument*, jose::JsonWebKeySet*>;
 
-// Where the retry sleeps and draws its randomness; tests replace both.
+inline constexpr int kMaxAttempts = 3;
+
+// The two documents of a load.
+enum class Document { kDiscovery, kKeySet };
+
+// How the fetches run: where the retry sleeps and draws its randomness
+// (tests replace both), and what the service does while serving.
 struct FetchEnv {
   sys::Sleeper* sleeper = &sys::Sleeper::System();
   sys::RandomSource* random = &sys::RandomSource::System();
+  // A fetch made while the service serves: it logs nothing (its caller says
+  // what came of it) and does not wait after its last attempt.
+  bool background = false;
+  int attempts = kMaxAttempts;
+  // Told how each fetch (its retries included) ended; may be empty.
+  std::function<void(Document document, bool ok)> observe;
 };
 
-Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env = {});
+// What a load works out from a provider's settings before it fetches: the
+// effective discovery URL and the trust for both fetches.
+struct ProviderAccess {
+  oidcHost host;
+  CertPoolRef pool;
+};
+
+// Logs the begin and end lines around fetchOIDCConfiguration. When `access`
+// is given it receives what the load worked out, also when a fetch fails;
+// `jwksUri` receives the key set's address.
+Result<OIDCConfig> LoadOIDCConfiguration(const OIDCHostConfig& hostConfig, const FetchEnv& env = {},
+                                         ProviderAccess* access = nullptr, std::string* jwksUri = nullptr);
+
+// The fetches of a load: the discovery document, then the key set at its
+// "jwks_uri" (stored in *jwksUri when given), each with retries.
+Result<OIDCConfig> fetchOIDCConfiguration(const OIDCHostConfig& hostConfig, const ProviderAccess& access,
+                                          const FetchEnv& env, std::string* jwksUri = nullptr);
+
+// One key-set fetch, with env.attempts attempts.
+Result<jose::JsonWebKeySet> fetchKeySet(const std::string& jwksUri, const CertPoolRef& certPool, const FetchEnv& env);
 
 oidcHost newOIDCHost(const OIDCHostConfig& hostConfig);
 
@@ -64,25 +98,26 @@ oidcHost newOIDCHost(const OIDCHostConfig& hostConfig);
 CertPoolRef getCertPool(const oidcHost& host);
 
 // One fetch attempt: GET with "Accept: application/json", a 2xx status, and
-// the body decoded into `result`.
-Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result);
+// the body decoded into `result`. `quiet`: getHttpClient logs nothing.
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result, bool quiet = false);
 
 Result<httpclient::Request> makeGetRequest(const std::string& url);
 
-// A client trusting `certPool`, or the process-wide default client when null.
-std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool);
+// A client trusting `certPool`, or the process-wide default client when null
+// (logged unless `quiet`).
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, bool quiet = false);
 
 // Decodes the body into `result`; a body of JSON null leaves it unchanged.
 Status parseJsonResponse(const httpclient::Response& response, JsonResult result);
 
 // Backoff and retry.
 
-inline constexpr int kMaxAttempts = 3;
 inline constexpr int64_t kInitialIntervalMillis = 500;
 inline constexpr int64_t kMaxIntervalMillis = 60000;
 
-// Up to three attempts of loadDataFromUrl, waiting between them; the last
-// attempt's error when all fail.
+// Up to env.attempts (three) attempts of loadDataFromUrl, waiting after each
+// failed one (but the last, for a background fetch); the last attempt's
+// error when all fail.
 Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& certPool, JsonResult result,
                                 const FetchEnv& env = {});
 

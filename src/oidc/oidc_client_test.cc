@@ -319,6 +319,41 @@ TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
   EXPECT_EQ(Lines(capture, "Cert pool is nil, use default http client").size(), 3u);
 }
 
+TEST_F(LoaderTest, BackgroundFetchesLogNothingAndReportEachDocument) {
+  testing::ScopedCapture capture;
+  const OIDCHostConfig host = Host("/good", pki_->ca_pem());
+  ProviderAccess access;
+  std::string jwksUri;
+  ASSERT_TRUE(LoadOIDCConfiguration(host, env_, &access, &jwksUri));
+  EXPECT_EQ(access.host.OIDCDiscoveryEndpoint, host.Issuer + "/.well-known/openid-configuration");
+  EXPECT_NE(access.pool, nullptr);
+  EXPECT_EQ(jwksUri, stub_->base_url() + "/keys");
+  capture.Clear();
+
+  std::vector<std::string> seen;
+  FetchEnv background{.sleeper = &sleeper_, .background = true};
+  background.observe = [&seen](Document d, bool ok) {
+    seen.push_back(std::string(d == Document::kDiscovery ? "discovery" : "keyset") + (ok ? " ok" : " failed"));
+  };
+  Result<OIDCConfig> again = fetchOIDCConfiguration(host, access, background);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->KeySet.keys.size(), 1u);
+  EXPECT_THAT(seen, ElementsAre("discovery ok", "keyset ok"));
+
+  // Three attempts, waits only between them; then one attempt, no wait. The
+  // default client's line is not logged either.
+  seen.clear();
+  const ProviderAccess boom{.host = {.OIDCDiscoveryEndpoint = stub_->base_url() + "/boom"}, .pool = access.pool};
+  EXPECT_FALSE(fetchOIDCConfiguration(host, boom, background));
+  EXPECT_EQ(sleeper_.waits.size(), 2u);
+  sleeper_.waits.clear();
+  background.attempts = 1;
+  EXPECT_FALSE(fetchKeySet(stub_->base_url() + "/keys", nullptr, background));
+  EXPECT_THAT(sleeper_.waits, IsEmpty());
+  EXPECT_THAT(seen, ElementsAre("discovery failed", "keyset failed"));
+  EXPECT_THAT(capture.Messages(), IsEmpty());
+}
+
 TEST_F(LoaderTest, OnlyTheFirstCertificateOfTheCADataIsTrusted) {
   EXPECT_FALSE(LoadOIDCConfiguration(Host("/good", OtherPKI().ca_pem() + pki_->ca_pem()), env_));
   Result<OIDCConfig> ok = LoadOIDCConfiguration(Host("/good", pki_->ca_pem() + OtherPKI().ca_pem()), env_);

@@ -5,6 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace zorvik::oidc {
 
@@ -33,6 +37,21 @@ struct OIDCHostConfig {
   std::string OIDCDiscoveryEndpoint;
   std::shared_ptr<TLSConfig> TLS;         // absent: system roots only
   std::shared_ptr<ClaimMappings> Claims;  // absent: default claim names; shared with validators
+  // Client IDs of which a token must name at least one in its audience; empty:
+  // no audience check. Not a key of the configuration file: start-up fills it
+  // from the environment, and every validator built from these settings
+  // carries it.
+  std::vector<std::string> Audiences;
 };
+
+inline constexpr char kPrimaryProviderAudiencesEnvVar[] = "PRIMARY_PROVIDER_AUDIENCES";
+inline constexpr char kAlternateProviderAudiencesEnvVar[] = "ALTERNATE_PROVIDER_AUDIENCES";
+
+// Reads one of the two variables: client IDs separated by commas, each
+// trimmed of blanks. Unset or empty gives no entries; an empty entry, or a
+// value of nothing but blanks and commas, fails with an error that names the
+// variable and the value.
+Result<std::vector<std::string>> GetProviderAudiences(const char* variable);
+Result<std::vector<std::string>> parseProviderAudiences(std::string_view variable, const char* value);
 
 }  // namespace zorvik::oidc

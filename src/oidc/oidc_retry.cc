@@ -66,12 +66,18 @@ Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& c
                                 const FetchEnv& env) {
   int64_t currentIntervalMillis = kInitialIntervalMillis;
   Status last;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    last = loadDataFromUrl(address, certPool, result);
+  for (int attempt = 1; attempt <= env.attempts; ++attempt) {
+    last = loadDataFromUrl(address, certPool, result, env.background);
     if (last) return last;
-    // The key set's address comes from the provider's discovery document.
-    LOG_INFO("Failure accessing %s: %v - attempt %d of %d with delay %d milliseconds", Untrusted(address), last.error(),
-             attempt, kMaxAttempts, currentIntervalMillis);
+    if (env.background) {
+      // Nobody reads the log for each attempt of a fetch made while serving,
+      // and its callers wait for the outcome.
+      if (attempt == env.attempts) break;
+    } else {
+      // The key set's address comes from the provider's discovery document.
+      LOG_INFO("Failure accessing %s: %v - attempt %d of %d with delay %d milliseconds", Untrusted(address),
+               last.error(), attempt, env.attempts, currentIntervalMillis);
+    }
     env.sleeper->Sleep(std::chrono::milliseconds(currentIntervalMillis));
     currentIntervalMillis = nextBackOffMillis(static_cast<double>(currentIntervalMillis), *env.random);
   }

@@ -2,29 +2,41 @@
 // them accepts it.
 //
 //   std::shared_ptr<MultiValidator> registry = NewMultiValidator();
-//   registry->AddValidator("issuer.json", validator);   // start-up only
+//   registry->AddValidator("issuer.json", validator);
 //   Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(ctx, token);
 //
-// AddValidator and RemoveValidator take no lock: they must run before the
-// registry is shared with request threads. ValidateCompositeJWT only reads
-// and is safe to call from many threads at once.
+// The validators are held in an immutable table that a change replaces as a
+// whole: a review reads the table once, without a lock, and finishes on the
+// validators it read, whatever replaces them meanwhile. Changes may come from
+// any thread at any time; they are serialized among themselves.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/snapshot_cell.h"
 #include "validation/validator_if.h"
 
 namespace zorvik::validation {
 
 class MultiValidator final : public Validator {
  public:
+  MultiValidator();
+
   // Stores the validator under the name, replacing one stored there before.
   void AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator);
+  // The same, with the provider that follows the validator's key set: a token
+  // that names a key the validator lacks is reported as refreshable through
+  // it (ValidateForReview).
+  void AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator,
+                    std::shared_ptr<KeySetRefreshIf> refresh);
   // Removes the validator stored under the name; an unknown name is ignored.
   void RemoveValidator(const std::string& name);
+  // The validator stored under the name, or null.
+  std::shared_ptr<OIDCValidatorIf> Find(const std::string& name) const;
 
   // Tries the validators in unspecified order and returns the first success.
   // Fails with "failed to validate JWT" when none accepts the token (also when
@@ -34,11 +46,25 @@ class MultiValidator final : public Validator {
   // (kIssuer when the registry is empty).
   Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
                                                            RefusalReason* reason) const override;
+  // The same, and on refusal the followed providers whose validator refused
+  // the token at the signature check and lacks the key its "kid" names.
+  Result<AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
+                                              Refusal* refusal) const override;
 
-  size_t size() const { return validators.size(); }
+  size_t size() const { return validators.Load()->size(); }
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<OIDCValidatorIf>> validators;
+  struct Entry {
+    std::shared_ptr<OIDCValidatorIf> validator;
+    std::shared_ptr<KeySetRefreshIf> refresh;  // null unless its provider is followed
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+
+  Result<AuthenticatedUser> validate(const Context& ctx, std::string_view token, RefusalReason* reason,
+                                     Refusal* refusal) const;
+
+  SnapshotCell<Table> validators;
+  std::mutex write_mu_;  // one change at a time, so that none is lost
 };
 
 // A new, empty registry.

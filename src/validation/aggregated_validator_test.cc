@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorvik::validation {
@@ -138,6 +142,147 @@ TEST(MultiValidatorTest, AddReplacesByNameAndRemoveIgnoresUnknownNames) {
   Result<AuthenticatedUser> refused = registry->ValidateCompositeJWT(Background(), "t");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "failed to validate JWT");
+}
+
+// Blocks inside its validation until released, then accepts as `user`.
+class BlockingValidator final : public OIDCValidatorIf {
+ public:
+  explicit BlockingValidator(std::string user) : user_(std::move(user)) {}
+  void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
+  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    entered.set_value();
+    release_.wait();
+    AuthenticatedUser u;
+    u.UserName = user_;
+    return u;
+  }
+  void Release() { released_.set_value(); }
+
+  mutable std::promise<void> entered;
+
+ private:
+  std::string user_;
+  std::promise<void> released_;
+  std::shared_future<void> release_{released_.get_future()};
+};
+
+TEST(MultiValidatorTest, AReviewFinishesOnTheValidatorItStartedWith) {
+  auto registry = NewMultiValidator();
+  auto old_validator = std::make_shared<BlockingValidator>("old");
+  std::future<void> entered = old_validator->entered.get_future();
+  registry->AddValidator("issuer", old_validator);
+  std::weak_ptr<BlockingValidator> old_alive = old_validator;
+
+  auto review = std::async(std::launch::async, [&] { return registry->ValidateCompositeJWT(Background(), "t"); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Replacing waits for no review; the next review uses the new validator.
+  registry->AddValidator("issuer", std::make_shared<FakeValidator>("t", "new"));
+  Result<AuthenticatedUser> next = registry->ValidateCompositeJWT(Background(), "t");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->UserName, "new");
+
+  BlockingValidator* raw = old_validator.get();
+  old_validator.reset();
+  EXPECT_FALSE(old_alive.expired());  // the review in progress holds it
+  raw->Release();
+  Result<AuthenticatedUser> first = review.get();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->UserName, "old");
+  EXPECT_TRUE(old_alive.expired());
+}
+
+// Accepts every token as its own name; keeps no state.
+class NamedValidator final : public OIDCValidatorIf {
+ public:
+  explicit NamedValidator(std::string name) : name_(std::move(name)) {}
+  void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
+  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    AuthenticatedUser u;
+    u.UserName = name_;
+    return u;
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(MultiValidatorTest, ReviewsRunWhileValidatorsAreReplaced) {
+  // Every review sees a whole validator, however often it is replaced, and
+  // the next review after a replacement sees the replacement.
+  auto registry = NewMultiValidator();
+  registry->AddValidator("a", std::make_shared<NamedValidator>("a0"));
+  std::atomic<bool> done{false};
+  std::atomic<int> reviews{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "x");
+        if (!user.ok() || user->UserName.empty() || user->UserName[0] != 'a') ++wrong;
+        ++reviews;
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    registry->AddValidator("a", std::make_shared<NamedValidator>("a" + std::to_string(i)));
+    registry->AddValidator("b", std::make_shared<RefusingValidator>("refused"));
+    registry->RemoveValidator("b");
+  }
+  while (reviews.load() < 100) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Result<AuthenticatedUser> last = registry->ValidateCompositeJWT(Background(), "x");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->UserName, "a2000");
+}
+
+// Refuses with a fixed message and says whether it holds the key "k2".
+class KeyedRefusingValidator final : public OIDCValidatorIf {
+ public:
+  KeyedRefusingValidator(std::string message, bool has_k2) : message_(std::move(message)), has_k2_(has_k2) {}
+  void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
+  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    return Error{message_};
+  }
+  bool HasKeyID(std::string_view kid) const override { return has_k2_ && kid == "k2"; }
+
+ private:
+  std::string message_;
+  bool has_k2_;
+};
+
+class NeverRefresh final : public KeySetRefreshIf {
+ public:
+  bool AwaitKeySet(std::string_view, std::function<void(bool)>) override { return false; }
+};
+
+TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {
+  const std::string signature = "failed to verify signature: Could not verify JWT against any configured key.";
+  const std::string issuer = R"(oidc: id token issued by a different provider, expected "a" got "b")";
+  auto lacking = std::make_shared<NeverRefresh>();
+  auto holding = std::make_shared<NeverRefresh>();
+  auto other_issuer = std::make_shared<NeverRefresh>();
+  auto registry = NewMultiValidator();
+  registry->AddValidator("lacking", std::make_shared<KeyedRefusingValidator>(signature, false), lacking);
+  registry->AddValidator("holding", std::make_shared<KeyedRefusingValidator>(signature, true), holding);
+  registry->AddValidator("other-issuer", std::make_shared<KeyedRefusingValidator>(issuer, false), other_issuer);
+  registry->AddValidator("not-followed", std::make_shared<KeyedRefusingValidator>(signature, false));
+
+  // {"alg":"RS256","kid":"k2"}.{}.sig
+  const std::string named_k2 = "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln";
+  Refusal refusal;
+  ASSERT_FALSE(registry->ValidateForReview(Background(), named_k2 + ":rest", &refusal).ok());
+  EXPECT_EQ(refusal.reason, RefusalReason::kSignature);
+  EXPECT_EQ(refusal.kid, "k2");
+  ASSERT_EQ(refusal.refreshable.size(), 1u);
+  EXPECT_EQ(refusal.refreshable[0], lacking);
+
+  // A token that names no key gives nobody a reason to fetch.
+  Refusal unnamed;
+  ASSERT_FALSE(registry->ValidateForReview(Background(), "eyJhbGciOiJSUzI1NiJ9.e30.c2ln", &unnamed).ok());
+  EXPECT_TRUE(unnamed.refreshable.empty());
 }
 
 }  // namespace

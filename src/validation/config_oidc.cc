@@ -8,11 +8,13 @@
 namespace zorvik::validation {
 
 void ValidationConfigWatcher::UpdateValidator(const oidc::OIDCConfig& c) {
-  // Tokens from a provider are never checked for an audience, and their
-  // expiry is judged by the validator's own rule with its tolerance.
+  // Tokens from a provider are checked for an audience only when its settings
+  // name the accepted ones; their expiry is judged by the validator's own
+  // rule with its tolerance.
   VerifierSettings settings;
   settings.ClientID = "";
-  settings.SkipClientIDCheck = true;
+  settings.ClientIDs = c.Audiences;
+  settings.SkipClientIDCheck = c.Audiences.empty();
   settings.SkipExpiryCheck = true;
   settings.SkipIssuerCheck = false;
   ManagedValidator->UpdateOIDCConfig(std::move(settings));

@@ -291,7 +291,21 @@ const std::vector<jose::JsonWebKey>& OIDCKeySet::Keys() const {
 
 Result<std::string_view> OIDCKeySet::VerifyParsed(const jose::JsonWebSignature& jws) const {
   if (jws.signatures().size() == 1) {
-    for (const jose::JsonWebKey& key : Keys()) {
+    // The keys the token names come first: with a provider that keeps its
+    // retired keys published, the signing key is rarely the first one. Any
+    // key that verifies yields the same payload, so the order changes only
+    // the cost.
+    const std::string& kid = jws.signatures()[0].header.kid;
+    const std::vector<jose::JsonWebKey>& keys = Keys();
+    if (!kid.empty()) {
+      for (const jose::JsonWebKey& key : keys) {
+        if (key.kid() != kid) continue;
+        auto payload = jose::VerifyWithKey(jws, 0, key);
+        if (payload) return *payload;
+      }
+    }
+    for (const jose::JsonWebKey& key : keys) {
+      if (!kid.empty() && key.kid() == kid) continue;
       auto payload = jose::VerifyWithKey(jws, 0, key);
       if (payload) return *payload;
     }
@@ -410,6 +424,11 @@ PreparedIDToken::PreparedIDToken(std::string_view raw) {
   token_->out_of_range_ = out_of_range;
 }
 
+std::string_view PreparedIDToken::kid() const {
+  if (!jws_ || jws_->signatures().size() != 1) return {};
+  return jws_->signatures()[0].header.kid;
+}
+
 std::string_view PreparedIDToken::payload() const {
   if (own_payload_) return payload_copy_;
   return jws_ ? std::string_view(jws_->payload()) : std::string_view();
@@ -436,7 +455,17 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   }
 
   // 6. Audience.
-  if (!cfg.SkipClientIDCheck) {
+  if (!cfg.SkipClientIDCheck && !cfg.ClientIDs.empty()) {
+    const auto& aud = token->Audience;
+    const bool named = std::any_of(cfg.ClientIDs.begin(), cfg.ClientIDs.end(), [&aud](const std::string& id) {
+      return std::find(aud.begin(), aud.end(), id) != aud.end();
+    });
+    if (!named) {
+      // One accepted audience reads exactly as a single client ID does.
+      if (cfg.ClientIDs.size() == 1) return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs[0], aud);
+      return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs, aud);
+    }
+  } else if (!cfg.SkipClientIDCheck) {
     if (cfg.ClientID.empty()) {
       return Error{"oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set"};
     }
@@ -532,6 +561,14 @@ const std::string& OIDCValidator::GetClientID() const { return (oidcConfig ? *oi
 int64_t OIDCValidator::GetIDTokenToleranceMinutes() const { return idTokenTolerance / kNanosPerMinute; }
 bool OIDCValidator::IsSkipExpiryCheck() const { return oidcConfig && oidcConfig->SkipExpiryCheck; }
 bool OIDCValidator::IsSkipClientIDCheck() const { return oidcConfig && oidcConfig->SkipClientIDCheck; }
+
+bool OIDCValidator::HasKeyID(std::string_view kid) const {
+  if (!keySet) return false;
+  for (const jose::JsonWebKey& key : keySet->Keys()) {
+    if (key.kid() == kid) return true;
+  }
+  return false;
+}
 
 Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, std::string_view id_token) const {
   return validatePrepared(ctx, PreparedIDToken(id_token));

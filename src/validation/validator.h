@@ -36,7 +36,10 @@ inline constexpr int64_t MaximumIDToleranceMinutes = 10;
 
 // Settings of the ID-token verifier.
 struct VerifierSettings {
-  std::string ClientID;                           // expected audience
+  std::string ClientID;  // expected audience
+  // Accepted audiences, one or several; when not empty it stands in place of
+  // ClientID and a token must name at least one of them.
+  std::vector<std::string> ClientIDs;
   std::vector<std::string> SupportedSigningAlgs;  // empty: RS256 alone
   bool SkipClientIDCheck = false;
   bool SkipExpiryCheck = false;
@@ -54,8 +57,9 @@ class OIDCKeySet {
   const std::vector<jose::JsonWebKey>& Keys() const;
 
   // Parses the token as a JWS (its parse error is returned unchanged) and
-  // tries every key in stored order, whatever its "kid", "alg" or "use";
-  // returns the payload verified by the first key that verifies, or
+  // tries every key, whatever its "alg" or "use": first the keys whose "kid"
+  // equals the token's, then the others, each group in stored order; returns
+  // the payload verified by the first key that verifies, or
   // FailedJWTVerifyErrorMessage.
   Result<std::string> VerifySignature(const Context& ctx, std::string_view token) const;
 
@@ -117,6 +121,8 @@ class PreparedIDToken {
 
   // The error of the token-only checks, which every validator reports alike.
   const Status& status() const { return status_; }
+  // The "kid" of the token's one signature; empty when there is none.
+  std::string_view kid() const;
 
  private:
   friend class IDTokenVerifier;
@@ -174,6 +180,7 @@ class OIDCValidator final : public OIDCValidatorIf {
                                                            RefusalReason* reason) const override;
   Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
                                              const PreparedIDToken& prepared, RefusalReason* reason) const override;
+  bool HasKeyID(std::string_view kid) const override;
 
   // Verifier checks, then the stale-token rule with the tolerance.
   Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;

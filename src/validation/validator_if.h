@@ -2,6 +2,7 @@
 // the validators meet, and the record of a successful validation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,29 @@ enum class RefusalReason {
 // is kAudience); an unknown message is kMalformed.
 RefusalReason ClassifyRefusal(std::string_view message);
 
+// A provider whose key set can be fetched again while the service serves
+// (only when providers are followed).
+class KeySetRefreshIf {
+ public:
+  virtual ~KeySetRefreshIf() = default;
+  // A token named the key `kid`, which the provider's set lacks. False when
+  // the provider has no fetch in flight and may not start one now: judge the
+  // token against the keys held. True when a fetch is in flight or starts
+  // now: `done` is then called exactly once, from another thread, with
+  // whether the fetch brought a changed key set (already in the registry
+  // when it is called), or with false when the wait ran out first.
+  virtual bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) = 0;
+};
+
+// A review's refusal: its class, and the providers whose key set may have
+// gained the token's key since (the token names a key their set lacks and
+// their validator refused it at the signature check).
+struct Refusal {
+  RefusalReason reason = RefusalReason::kNone;
+  std::string kid;  // the token's "kid", when some provider lacks it
+  std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
+};
+
 // What the review endpoint calls. Safe for concurrent use.
 class Validator {
  public:
@@ -63,6 +87,13 @@ class Validator {
     Result<AuthenticatedUser> user = ValidateCompositeJWT(ctx, token);
     if (!user && reason != nullptr) *reason = ClassifyRefusal(user.error().message);
     return user;
+  }
+
+  // The same check for a review; on refusal fills *refusal (not null). The
+  // default leaves refusal->refreshable empty.
+  virtual Result<AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
+                                                      Refusal* refusal) const {
+    return ValidateCompositeJWTWithReason(ctx, token, &refusal->reason);
   }
 };
 
@@ -79,6 +110,10 @@ class OIDCValidatorIf : public Validator {
                                                      const PreparedIDToken& /*prepared*/, RefusalReason* reason) const {
     return ValidateCompositeJWTWithReason(ctx, token, reason);
   }
+
+  // Whether the validator's key set holds a key whose "kid" is `kid`.
+  // Validators without a key set answer true.
+  virtual bool HasKeyID(std::string_view /*kid*/) const { return true; }
 };
 
 }  // namespace zorvik::validation

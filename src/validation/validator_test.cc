@@ -351,6 +351,15 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
   EXPECT_TRUE(NewValidator(kIssuer, KeySet({"ed", "rsa_other", "p256", "rsa"}))
                   ->ValidateCompositeJWT(Background(), T(kGood))
                   .ok());
+  // The key that the token's "kid" names is tried first; when it does not
+  // verify, the others still are.
+  auto named_wrong = jose::ParseJsonWebKeySet(R"({"keys":[)" + Jwk("rsa") + R"(,{"kid":"nobody",)" +
+                                              Jwk("rsa_other").substr(1) + "]}");
+  ASSERT_TRUE(named_wrong.ok());
+  auto named = NewValidator(kIssuer, std::make_shared<const OIDCKeySet>(std::move(*named_wrong)));
+  EXPECT_TRUE(named->ValidateCompositeJWT(Background(), T(kUnknownKid)).ok());
+  EXPECT_TRUE(named->HasKeyID("nobody"));
+  EXPECT_FALSE(named->HasKeyID("somebody"));
   // An empty key set, and a key set holding only the private form of the key.
   for (auto keys : {std::make_shared<const OIDCKeySet>(), KeySet({"rsa"}, "private_text")}) {
     auto r = NewValidator(kIssuer, keys)->ValidateCompositeJWT(Background(), T(kGood));
@@ -368,6 +377,40 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
             "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
   bare->UpdateOIDCConfig(Settings("", true, true));
   EXPECT_TRUE(bare->ValidateCompositeJWT(Background(), T(kOtherAudience)).ok());
+}
+
+// Several accepted audiences: a token naming any of them passes; a refusal
+// names the list, or the one ID alone; the issuer is still judged first.
+TEST_F(ValidatorTest, AcceptedAudienceLists) {
+  const std::string other_issuer =
+      R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://other.test")";
+  struct Case {
+    std::vector<std::string> accepted;
+    Tok token;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"other"}, kGood, ""},  // the token's second audience
+      {{"x", "client-1"}, kGoodAudText, ""},
+      {{"x", "b"}, kOtherAudience, ""},
+      {{"client-1"}, kOtherAudience, R"(oidc: expected audience "client-1" got ["a" "b"])"},
+      {{"client-1", "cli \"2\""}, kOtherAudience, R"(oidc: expected audience ["client-1" "cli \"2\""] got ["a" "b"])"},
+      {{"x", "y"}, kOtherIssuer, other_issuer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "token " << c.token << ", " << c.accepted.size() << " accepted");
+    auto v = NewValidator();
+    VerifierSettings s;
+    s.ClientIDs = c.accepted;
+    s.SkipExpiryCheck = true;
+    v->UpdateOIDCConfig(s);
+    auto r = v->ValidateCompositeJWT(Background(), T(c.token));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {

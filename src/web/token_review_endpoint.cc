@@ -1,6 +1,8 @@
 #include "web/token_review_endpoint.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/utf8.h"
@@ -159,6 +161,120 @@ class ReviewTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Answers a judged review: the user and groups, or the refusal.
+void Answer(httpserver::ResponseWriter& w, const Result<validation::AuthenticatedUser>& user,
+            validation::RefusalReason reason, const ReviewTimer& timer) {
+  if (!user) {
+    LOG_ERROR("Invalid token: %+v", user.error());
+    sendErrorResponse(w);
+    timer.Done(OutcomeOf(reason));
+    return;
+  }
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", Untrusted(user->GroupNames),
+             Untrusted(user->UserName), Untrusted(user->Domain));
+
+  TokenReview& review = ThreadScratch().review;
+  review.Kind = kKind;
+  review.APIVersion = kAPIVersion;
+  review.Status.Authenticated = true;
+  review.Status.User.Username.assign(kPrefix);
+  review.Status.User.Username.append(user->UserName);
+  std::vector<std::string>& groups = review.Status.User.Groups;
+  size_t count = 0;
+  for (const std::string& entry : user->GroupNames) {
+    // Strings already in the vector are overwritten in place to keep their buffers.
+    if (count == groups.size()) groups.emplace_back();
+    if (MapGroup(entry, &groups[count])) ++count;
+  }
+  groups.resize(count);
+
+  Status sent = marshalAndSendResponse(w, review);
+  timer.Done(ReviewOutcome::kAuthenticated);
+  if (!sent) return;
+  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Sent authenticated response");
+}
+
+// A refused review whose token names a key that followed providers lack:
+// it waits for their key-set fetches, without a server thread, and is judged
+// again when one brings a changed set. The providers end every wait (the
+// fetch arrives, fails, or takes too long); the answer, its line and its
+// duration are written then, on whichever thread ends the last wait.
+class WaitingReview {
+ public:
+  WaitingReview(std::shared_ptr<const validation::Validator> validator, httpserver::ResponseWriter& w,
+                httpserver::Request& r, std::string_view token, Result<validation::AuthenticatedUser> refused,
+                validation::RefusalReason reason, ReviewTimer timer)
+      : validator_(std::move(validator)),
+        w_(w),
+        r_(r),
+        token_(token),
+        refused_(std::move(refused)),
+        reason_(reason),
+        timer_(timer) {}
+
+  // Asks every provider for its key set; true when the review now waits
+  // (its answer deferred), false when it has been answered already.
+  static bool Wait(const std::shared_ptr<WaitingReview>& self, const validation::Refusal& refusal) {
+    for (const auto& provider : refusal.refreshable) {
+      self->Expect();
+      if (!provider->AwaitKeySet(refusal.kid, [self](bool changed) { self->ProviderDone(changed); })) {
+        self->ProviderDone(false);
+      }
+    }
+    std::unique_lock<std::mutex> lock(self->mu_);
+    if (--self->outstanding_ == 0) {
+      // Nobody to wait for (any more): answer on this thread.
+      lock.unlock();
+      self->Finish();
+      return false;
+    }
+    self->completion_ = self->r_.Defer();
+    return true;
+  }
+
+ private:
+  void Expect() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++outstanding_;
+  }
+
+  void ProviderDone(bool changed) {
+    std::shared_ptr<httpserver::Completion> completion;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      changed_ = changed_ || changed;
+      if (--outstanding_ != 0 || !completion_) return;
+      completion = std::move(completion_);
+    }
+    Finish();
+    completion->Done();
+  }
+
+  void Finish() {
+    if (!changed_) {
+      Answer(w_, refused_, reason_, timer_);
+      return;
+    }
+    // A refusal now is final: the providers have just fetched.
+    validation::Refusal refusal;
+    Result<validation::AuthenticatedUser> user = validator_->ValidateForReview(r_.context(), token_, &refusal);
+    Answer(w_, user, refusal.reason, timer_);
+  }
+
+  const std::shared_ptr<const validation::Validator> validator_;
+  httpserver::ResponseWriter& w_;
+  httpserver::Request& r_;
+  const std::string token_;
+  const Result<validation::AuthenticatedUser> refused_;
+  const validation::RefusalReason reason_;
+  const ReviewTimer timer_;
+
+  std::mutex mu_;
+  int outstanding_ = 1;  // the providers still fetching, and the handler until it has asked them all
+  bool changed_ = false;
+  std::shared_ptr<httpserver::Completion> completion_;
+};
+
 }  // namespace
 
 const TokenReview UnauthenticatedResponse{std::string(kKind), std::string(kAPIVersion), {}};
@@ -262,37 +378,17 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
     return;
   }
 
-  validation::RefusalReason reason = validation::RefusalReason::kNone;
-  Result<validation::AuthenticatedUser> user =
-      Validator->ValidateCompositeJWTWithReason(r.context(), slots[kSlotToken], &reason);
-  if (!user) {
-    LOG_ERROR("Invalid token: %+v", user.error());
-    sendErrorResponse(w);
-    timer.Done(OutcomeOf(reason));
+  validation::Refusal refusal;
+  Result<validation::AuthenticatedUser> user = Validator->ValidateForReview(r.context(), slots[kSlotToken], &refusal);
+  if (!user && !refusal.refreshable.empty()) {
+    // The key the token names may have been published since its providers'
+    // sets were fetched.
+    auto waiting =
+        std::make_shared<WaitingReview>(Validator, w, r, slots[kSlotToken], std::move(user), refusal.reason, timer);
+    WaitingReview::Wait(waiting, refusal);
     return;
   }
-  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", Untrusted(user->GroupNames),
-             Untrusted(user->UserName), Untrusted(user->Domain));
-
-  TokenReview& review = scratch.review;
-  review.Kind = kKind;
-  review.APIVersion = kAPIVersion;
-  review.Status.Authenticated = true;
-  review.Status.User.Username.assign(kPrefix);
-  review.Status.User.Username.append(user->UserName);
-  std::vector<std::string>& groups = review.Status.User.Groups;
-  size_t count = 0;
-  for (const std::string& entry : user->GroupNames) {
-    // Strings already in the vector are overwritten in place to keep their buffers.
-    if (count == groups.size()) groups.emplace_back();
-    if (MapGroup(entry, &groups[count])) ++count;
-  }
-  groups.resize(count);
-
-  Status sent = marshalAndSendResponse(w, review);
-  timer.Done(ReviewOutcome::kAuthenticated);
-  if (!sent) return;
-  LOG_INFO_V(log::LOGLEVEL_DEBUG, "Sent authenticated response");
+  Answer(w, user, refusal.reason, timer);
 }
 
 }  // namespace zorvik::web

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/support/fake_http.h"
@@ -195,6 +199,115 @@ TEST(TokenReviewHandlerTest, WriteFailureIsLoggedWithoutEndLine) {
   o = Serve(refusing, "POST", kValid, "broken pipe");
   EXPECT_EQ(o.log, (std::vector<std::string>{"Begin: Token review", "Invalid token: failed to validate JWT",
                                              "Error writing response: broken pipe"}));
+}
+
+// A provider whose key-set fetch the test ends.
+class ScriptedProvider final : public validation::KeySetRefreshIf {
+ public:
+  enum Mode { kRefuses, kFetches, kDoneAtOnce };
+  explicit ScriptedProvider(Mode mode, bool changed = false) : mode_(mode), changed_(changed) {}
+  bool AwaitKeySet(std::string_view kid, std::function<void(bool)> done) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    kids.emplace_back(kid);
+    if (mode_ == kRefuses) return false;
+    if (mode_ == kDoneAtOnce) {
+      done(changed_);
+    } else {
+      waiters_.push_back(std::move(done));
+    }
+    return true;
+  }
+  // Ends the fetch from a thread of its own, as the refresher does.
+  void End() {
+    std::vector<std::function<void(bool)>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiters.swap(waiters_);
+    }
+    std::thread([waiters, changed = changed_] {
+      for (const auto& w : waiters) w(changed);
+    }).join();
+  }
+  std::vector<std::string> kids;
+
+ private:
+  Mode mode_;
+  bool changed_;
+  std::mutex mu_;
+  std::vector<std::function<void(bool)>> waiters_;
+};
+
+// Refuses at the signature check the first time, naming its providers; then
+// accepts when `accept_later`, as after a fetch that brought the key.
+class LackingKeyValidator final : public validation::Validator {
+ public:
+  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    if (++calls == 1 || !accept_later) return Error{"failed to validate JWT"};
+    validation::AuthenticatedUser u;
+    u.UserName = "dev1";
+    return u;
+  }
+  Result<validation::AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
+                                                          validation::Refusal* refusal) const override {
+    Result<validation::AuthenticatedUser> user = ValidateCompositeJWT(ctx, token);
+    if (!user) {
+      refusal->reason = validation::RefusalReason::kSignature;
+      refusal->kid = "k2";
+      refusal->refreshable.assign(providers.begin(), providers.end());
+    }
+    return user;
+  }
+  bool accept_later = false;
+  std::vector<std::shared_ptr<ScriptedProvider>> providers;
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithoutAThread) {
+  using Mode = ScriptedProvider::Mode;
+  const std::string refused = "End: Token review - authenticated = false, user = ";
+  const std::string accepted = "End: Token review - authenticated = true, user = sso:dev1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Mode, bool>> providers;  // mode, whether its fetch brings a changed set
+    bool deferred;
+    int judged;  // times the registry was asked
+    std::string end;
+  } cases[] = {
+      {"no provider may fetch now", {{Mode::kRefuses, true}}, false, 1, refused},
+      {"the fetch brings the key", {{Mode::kFetches, true}}, true, 2, accepted},
+      {"the fetch brings nothing new, fails or takes too long", {{Mode::kFetches, false}}, true, 1, refused},
+      {"one of two providers changed", {{Mode::kFetches, false}, {Mode::kFetches, true}}, true, 2, accepted},
+      {"fetched before the handler had asked every provider",
+       {{Mode::kDoneAtOnce, true}, {Mode::kRefuses, false}},
+       false,
+       2,
+       accepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LackingKeyValidator v;
+    for (const auto& [mode, changed] : c.providers) {
+      v.providers.push_back(std::make_shared<ScriptedProvider>(mode, changed));
+      v.accept_later = v.accept_later || changed;
+    }
+    TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&v, [](const auto*) {}));
+    FakeRequest request("POST", "/authenticate", kValid);
+    FakeResponse response;
+    testing::ScopedCapture capture;
+    handler.ServeHTTP(response, request);
+    EXPECT_EQ(request.deferred(), c.deferred);
+    if (c.deferred) {
+      EXPECT_EQ(response.body, "");  // nothing answered while the fetch runs
+      for (const auto& p : v.providers) p->End();
+      ASSERT_TRUE(request.WaitDone(std::chrono::seconds(60)));
+    }
+    for (const auto& p : v.providers) EXPECT_EQ(p->kids, std::vector<std::string>{"k2"});
+    EXPECT_EQ(v.calls.load(), c.judged);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.find("\"authenticated\":true") != std::string::npos, c.end == accepted);
+    EXPECT_EQ(capture.Messages().front(), "Begin: Token review");
+    EXPECT_EQ(capture.Messages().back(), c.end);
+  }
 }
 
 TEST(TokenReviewJSONTest, UnauthenticatedConstantEncodesToTheFixedAnswer) {

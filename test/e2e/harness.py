@@ -174,6 +174,26 @@ def wait_until(predicate, timeout=START_TIMEOUT, interval=0.05, what="condition"
     raise AssertionError("timed out waiting for " + what)
 
 
+METRIC_SAMPLE_RE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+)$")
+
+
+def parse_metrics(text):
+    """The samples of a metrics page: {(name, frozenset of label pairs): value}."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = METRIC_SAMPLE_RE.match(line)
+        assert m, line
+        labels = frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metric_key(name, **labels):
+    return (name, frozenset(labels.items()))
+
+
 def curl(*args, timeout=30):
     """Runs curl; returns (status, body) using -w to append the status code."""
     out = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-o", "-", "-w", "\n%{http_code}", *args],

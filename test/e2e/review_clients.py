@@ -201,3 +201,142 @@ def rapid_resets(port, body, count=200):
             pass
     finally:
         c.sock.close()
+
+
+class GracefulH2Client:
+    """HTTP/2 reviews that follow a server's graceful GOAWAY as a careful
+    client does: streams up to the GOAWAY's last stream id are still read to
+    their end; later ones, never processed, go again on a new connection; no
+    stream opens on a connection after its GOAWAY. Frames are handled here
+    (with hpack for headers), because the common library drops a connection's
+    streams once it reads GOAWAY. `goaways` records (last stream id, error
+    code) as they arrive."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, port, path="/authenticate", timeout=60):
+        import hpack
+        self.port, self.path, self.timeout = port, path, timeout
+        self.encoder, self.decoder = hpack.Encoder(), hpack.Decoder()
+        self.sock = connect(port, "h2", timeout)
+        self.buf = b""
+        self.next_id = 1
+        self.goaways = []
+        self.closed = False
+        self.sock.sendall(self.PREFACE + self._frame(0x4, 0, 0, b""))
+
+    @staticmethod
+    def _frame(kind, flags, stream_id, payload):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+    def send(self, body):
+        """Opens a stream with one review; returns its id."""
+        sid = self.next_id
+        self.next_id += 2
+        headers = self.encoder.encode([(":method", "POST"), (":path", self.path), (":scheme", "https"),
+                                       (":authority", f"localhost:{self.port}"),
+                                       ("content-type", "application/json"), ("content-length", str(len(body)))])
+        self.sock.sendall(self._frame(0x1, 0x4, sid, headers) + self._frame(0x0, 0x1, sid, body))
+        return sid
+
+    def read(self, streams):
+        """Reads frames until every stream of `streams` (id -> [status, body,
+        ended]) has ended, the server closed, or a GOAWAY left them unserved.
+        Raises on a reset stream or a GOAWAY with an error."""
+        while not all(v[2] for s, v in streams.items() if not self._refused(s)):
+            if self.closed:
+                return
+            self._read_frame(streams)
+
+    def read_until_closed(self):
+        while not self.closed:
+            self._read_frame({})
+
+    def _refused(self, sid):
+        return bool(self.goaways) and sid > self.goaways[-1][0]
+
+    def unserved(self, streams):
+        """Streams the server will not process: above the last GOAWAY's id."""
+        return [s for s, v in streams.items() if not v[2] and self._refused(s)]
+
+    def _recv(self, n):
+        while len(self.buf) < n:
+            try:
+                data = self.sock.recv(65536)
+            except ssl.SSLEOFError:  # closed without close_notify
+                data = b""
+            if not data:
+                self.closed = True
+                raise EOFError
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _read_frame(self, streams):
+        try:
+            head = self._recv(9)
+            length = int.from_bytes(head[:3], "big")
+            kind, flags, sid = head[3], head[4], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            payload = self._recv(length)
+        except EOFError:
+            return
+        if kind == 0x1:  # HEADERS (the answers here need no CONTINUATION)
+            block = payload
+            if flags & 0x8:
+                block = block[1:len(block) - block[0]]
+            if flags & 0x20:
+                block = block[5:]
+            fields = dict(self.decoder.decode(block))
+            if sid in streams and ":status" in fields:
+                streams[sid][0] = int(fields[":status"])
+            if flags & 0x1 and sid in streams:
+                streams[sid][2] = True
+        elif kind == 0x0:  # DATA: keep the windows open
+            if flags & 0x8:
+                payload = payload[1:len(payload) - payload[0]]
+            if sid in streams:
+                streams[sid][1] += payload
+            if length:
+                inc = length.to_bytes(4, "big")
+                self._send_control(self._frame(0x8, 0, 0, inc) + self._frame(0x8, 0, sid, inc))
+            if flags & 0x1 and sid in streams:
+                streams[sid][2] = True
+        elif kind == 0x3 and sid in streams:  # RST_STREAM
+            raise ConnectionError(f"stream {sid} reset: error code {int.from_bytes(payload[:4], 'big')}")
+        elif kind == 0x4 and not flags & 0x1:  # SETTINGS
+            self._send_control(self._frame(0x4, 0x1, 0, b""))
+        elif kind == 0x6 and not flags & 0x1:  # PING
+            self._send_control(self._frame(0x6, 0x1, 0, payload))
+        elif kind == 0x7:  # GOAWAY
+            last, code = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF, int.from_bytes(payload[4:8], "big")
+            self.goaways.append((last, code))
+            if code != 0:
+                raise ConnectionError(f"GOAWAY: error code {code}")
+
+    def _send_control(self, frame):
+        """A frame that answers the server: once the server has closed its
+        side there is nobody to tell, and what it already sent is still
+        read."""
+        try:
+            self.sock.sendall(frame)
+        except OSError:
+            pass
+
+    def post_many(self, bodies):
+        """Posts every body on its own stream of this connection and reads
+        the answers; returns ({index: (status, body)} answered, [indexes] the
+        server did not process)."""
+        streams, index_of = {}, {}
+        for i, body in enumerate(bodies):
+            sid = self.send(body)
+            streams[sid] = [None, b"", False]
+            index_of[sid] = i
+        self.read(streams)
+        answered = {index_of[s]: (v[0], bytes(v[1])) for s, v in streams.items() if v[2]}
+        lost = [index_of[s] for s, v in streams.items() if not v[2] and not self._refused(s)]
+        if lost:
+            raise ConnectionError(f"streams {sorted(lost)} neither answered nor refused by GOAWAY")
+        return answered, [index_of[s] for s in self.unserved(streams)]
+
+    def close(self):
+        self.sock.close()

@@ -147,6 +147,21 @@ class KustomizeBaseTest(unittest.TestCase):
         m = re.fullmatch(r"(.*):(\d+)", env.get("METRICS_ADDRESS", ""))
         self.assertIsNotNone(m, "METRICS_ADDRESS host:port")
         self.assertEqual(ports.get("metrics"), int(m.group(2)))
+        # Providers are followed, every few minutes: rotation is picked up
+        # without hammering the provider.
+        interval = env.get("PROVIDER_REFRESH_INTERVAL", "")
+        self.assertRegex(interval, r"^\+?[0-9]+$")
+        self.assertGreaterEqual(int(interval), 60)
+        # The drain, its 5 s for requests in progress and a margin fit in the
+        # grace period before SIGKILL.
+        drain = int(env["SHUTDOWN_DRAIN_SECONDS"])
+        self.assertGreaterEqual(self.pod()["spec"]["terminationGracePeriodSeconds"], drain + 5 + 5)
+        # Every configured provider's tokens are checked for their audience.
+        for section, variable in (("oidchostconfig", "PRIMARY_PROVIDER_AUDIENCES"),
+                                  ("altoidchostconfig", "ALTERNATE_PROVIDER_AUDIENCES")):
+            if (config.get(section) or {}).get("issuer"):
+                entries = [a.strip() for a in (env.get(variable) or "").split(",")]
+                self.assertTrue(all(entries), f"{variable}: {env.get(variable)!r}")
 
         # The client memory budget and the memory limit agree: idle (15 MiB)
         # + budget + 16 MiB of allocator slack within three quarters of the
@@ -183,6 +198,30 @@ class KustomizeBaseTest(unittest.TestCase):
         # The keys of a kubernetes.io/tls Secret.
         self.assertEqual(config["certpath"], tls_dir + "/tls.crt")
         self.assertEqual(config["keypath"], tls_dir + "/tls.key")
+
+    def test_the_process_reads_the_key_and_other_users_do_not(self):
+        # The kubelet writes a Secret's files as root with the volume's mode
+        # (0644 by default); with fsGroup it gives them to that group, adds
+        # group read, and adds the group to the container's processes.
+        spec = self.pod()["spec"]
+        pod_sc = spec.get("securityContext", {})
+        sc = self.container().get("securityContext", {})
+        uid = sc.get("runAsUser", pod_sc.get("runAsUser"))
+        gid = sc.get("runAsGroup", pod_sc.get("runAsGroup"))
+        fs_group = pod_sc.get("fsGroup")
+        groups = {gid, *pod_sc.get("supplementalGroups", [])} | ({fs_group} if fs_group is not None else set())
+        secret = {v["name"]: v for v in spec["volumes"]}["tls"]["secret"]
+        mode = secret.get("defaultMode", 0o644)
+        for item in secret.get("items", []):
+            if item["key"] == "tls.key":
+                mode = item.get("mode", mode)
+        owner_gid = 0
+        if fs_group is not None:
+            owner_gid, mode = fs_group, mode | 0o440
+        self.assertNotEqual(uid, 0)
+        readable = bool(mode & 0o004) or (bool(mode & 0o040) and owner_gid in groups)
+        self.assertTrue(readable, f"tls.key {mode:o} root:{owner_gid}, process {uid}:{sorted(groups)}")
+        self.assertEqual(mode & 0o007, 0, f"tls.key {mode:o} is readable by every user")
 
     def test_selectors_names_and_the_registered_url(self):
         deployment = self.one("Deployment")
@@ -267,39 +306,63 @@ def dockerfile_stages():
     return stages
 
 
-def packages_of(paths):
-    """{path: Debian package} for shared-library paths, in one dpkg query
-    (merged /usr: the database may name either form of a path)."""
-    forms = {}
-    for path in paths:
-        real = os.path.realpath(path)
-        for form in {path, real, real[4:] if real.startswith("/usr/") else "/usr" + real}:
-            forms[form] = path
-    out = subprocess.run(["dpkg", "-S", *sorted(forms)], capture_output=True, text=True).stdout
-    owner = {}
-    for line in out.splitlines():
-        pkgs, _, owned = line.partition(": ")
-        if owned in forms:
-            owner[forms[owned]] = pkgs.split(",")[0].split(":")[0].strip()
-    return owner
+def build_copies(stage):
+    """[(sources, destination)] of a stage's COPY lines from the build context."""
+    copies = []
+    for line in stage:
+        words = line.split()
+        if words[0].upper() == "COPY" and not any(w.startswith("--from") for w in words):
+            copies.append((words[1:-1], words[-1]))
+    return copies
 
 
-def dependency_closure(packages):
-    out = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Pre-Depends}, ${Depends}\n"],
-                         capture_output=True, text=True, check=True).stdout
-    depends = {}
+def runtime_root_call(stage):
+    """(binary, root) of the build stage's deploy/runtime-root run."""
+    for line in stage:
+        m = re.match(r"RUN\s+(?:\S*/)?deploy/runtime-root\s+(\S+)\s+(\S+)\s*$", line)
+        if m:
+            return m.group(1), m.group(2)
+    return None
+
+
+def resolve_in(root, path):
+    """PATH resolved as a process chrooted to ROOT would: absolute link
+    targets are taken inside ROOT. None when a component is missing."""
+    parts = [p for p in path.split("/") if p]
+    current = ""
+    hops = 0
+    while parts:
+        part = parts.pop(0)
+        if part == "..":
+            current = os.path.dirname(current)
+            continue
+        candidate = current + "/" + part
+        full = root + candidate
+        if os.path.islink(full):
+            hops += 1
+            if hops > 32:
+                return None
+            target = os.readlink(full)
+            parts = [p for p in target.split("/") if p] + parts
+            if target.startswith("/"):
+                current = ""
+        elif os.path.lexists(full):
+            current = candidate
+        else:
+            return None
+    return root + current
+
+
+def ldd_paths(binary):
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+    loader, libs = None, []
     for line in out.splitlines():
-        name, _, deps = line.partition("\t")
-        # The first of alternatives is what apt installs.
-        depends[name] = [d.split("|")[0].strip().split(" ")[0].split(":")[0] for d in deps.split(",")]
-    seen = set()
-    todo = list(packages)
-    while todo:
-        p = todo.pop()
-        if p and p not in seen:
-            seen.add(p)
-            todo.extend(depends.get(p, []))
-    return seen
+        lm = re.search(r"=>\s+(/\S+)", line)
+        if lm:
+            libs.append(lm.group(1))
+        elif re.match(r"\s*(/\S+)", line):
+            loader = line.split()[0]
+    return loader, libs
 
 
 class ContainerBuildTest(unittest.TestCase):
@@ -319,51 +382,121 @@ class ContainerBuildTest(unittest.TestCase):
             self.assertIn(f"-D{var}=${{{arg}}}", build)
         self.assertIn("scripts/setup --build-only", build)
         self.assertIn("-DZORVIK_TESTS=OFF", build)
+
+        # The runtime root is laid out from the binary the build made, and is
+        # all the runtime stage holds: no base, so no shell and no package
+        # manager, and no RUN (nothing could run it).
+        call = runtime_root_call(stages[0][1])
+        self.assertIsNotNone(call, "the build stage runs deploy/runtime-root BINARY ROOT")
+        binary, root = call
+        self.assertEqual(binary, "/src/build/release/cmd/zorvik-selvane")
+        self.assertEqual(stages[1][0].split()[1], "scratch")
         runtime = stages[1][1]
-        copy = [l for l in runtime if l.startswith("COPY --from=build")][0]
-        self.assertIn("/src/build/release/cmd/zorvik-selvane", copy)
+        self.assertEqual([l for l in runtime if l.startswith("RUN")], [])
+        self.assertEqual([l for l in runtime if l.startswith("COPY")],
+                         [f"COPY --from=build {root.rstrip('/')}/ /"])
+        self.assertIn('ENTRYPOINT ["/usr/local/bin/zorvik-selvane"]', runtime)
+
         user = [l for l in runtime if l.startswith("USER ")][0].split()[1]
         pod = [d for d in render() if d["kind"] == "Deployment"][0]["spec"]["template"]["spec"] \
             if shutil.which("kubectl") else None
         if pod:
             self.assertEqual(int(user.split(":")[0]), pod["securityContext"]["runAsUser"])
+            self.assertEqual(int(user.split(":")[1]), pod["securityContext"]["runAsGroup"])
             cmd = [l for l in runtime if l.startswith("CMD ")][0]
             self.assertIn(pod["containers"][0]["args"][0], cmd)
 
     @unittest.skipUnless(shutil.which("cmake"), "cmake needed")
-    def test_image_build_configures_without_the_test_libraries(self):
-        # What the build stage runs, minus the compiler: a test-only target
-        # that slipped into the service's build breaks the image.
-        with tempfile.TemporaryDirectory(prefix="zorvik-image-") as tree:
-            out = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", tree, "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF",
-                                  "-DCMAKE_BUILD_TYPE=Release"], capture_output=True, text=True, timeout=300)
-            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-            targets = subprocess.run(["cmake", "--build", tree, "--target", "help"], capture_output=True,
-                                     text=True, timeout=120).stdout
-            self.assertIn("zorvik-selvane", targets)
-            self.assertNotRegex(targets, r"\w+_test\b")
+    def test_image_build_configures_from_what_it_copies_without_the_test_libraries(self):
+        # What the build stage runs, minus the compiler, on a tree of exactly
+        # the files its COPY lines bring in: a module outside them, or a
+        # test-only target that slipped into the service's build, breaks the
+        # image.
+        build_stage = dockerfile_stages()[0][1]
+        with tempfile.TemporaryDirectory(prefix="zorvik-image-") as work:
+            context = os.path.join(work, "src")
+            os.mkdir(context)
+            for sources, dest in build_copies(build_stage):
+                for source in sources:
+                    target = os.path.join(context, dest if not dest.endswith("/") and len(sources) == 1
+                                          else os.path.join(dest, os.path.basename(source.rstrip("/"))))
+                    os.makedirs(os.path.dirname(os.path.normpath(target)), exist_ok=True)
+                    path = os.path.join(SOURCE_DIR, source)
+                    if os.path.isdir(path):
+                        shutil.copytree(path, target, ignore=shutil.ignore_patterns("__pycache__"))
+                    else:
+                        shutil.copy2(path, target)
+            self.assertTrue(os.path.exists(os.path.join(context, "CMakeLists.txt")))
 
-    @unittest.skipUnless(BIN and os.path.exists(BIN) and shutil.which("dpkg"), "built binary and dpkg needed")
-    def test_runtime_stage_installs_every_library_the_binary_needs(self):
-        runtime = " ".join(dockerfile_stages()[1][1])
-        m = re.search(r"apt-get install ((?:-\S+\s+)*)((?:[a-z0-9][a-z0-9.+-]*\s*)+)", runtime)
-        self.assertIsNotNone(m, "runtime stage installs packages")
-        listed = set(m.group(2).split())
-        # What every bookworm image has: the C library and what apt itself needs.
-        base = dependency_closure({"libc6", "libgcc-s1", "libstdc++6"})
-        provided = dependency_closure(listed) | base
+            def targets(source, tree):
+                out = subprocess.run(["cmake", "-S", source, "-B", tree, "-DZORVIK_TESTS=OFF",
+                                      "-DZORVIK_BENCH=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                                     capture_output=True, text=True, timeout=300)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                listing = subprocess.run(["cmake", "--build", tree, "--target", "help"], capture_output=True,
+                                         text=True, timeout=120).stdout
+                return sorted(re.findall(r"^\.\.\. (zorvik\S*)", listing, re.M))
 
-        out = subprocess.run(["ldd", BIN], capture_output=True, text=True, check=True).stdout
-        libs = []
-        for line in out.splitlines():
-            lm = re.search(r"=>\s+(/\S+)", line) or re.match(r"\s*(/\S+)", line)
-            # Sanitizer runtimes come with the test builds, never the image's.
-            if lm and not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", lm.group(1)):
-                libs.append(lm.group(1))
-        self.assertGreater(len(libs), 5)
-        owner = packages_of(libs)
-        self.assertEqual([l for l in libs if l not in owner], [], "libraries no package owns")
-        self.assertEqual(sorted(f"{l} ({owner[l]})" for l in libs if owner[l] not in provided), [])
+            copied = targets(context, os.path.join(work, "build"))
+            self.assertIn("zorvik-selvane", copied)
+            self.assertEqual([t for t in copied if t.endswith("_test")], [])
+            # A module folder the build stage leaves out would not fail the
+            # configuration (folders are added when present): compare with
+            # the whole tree's.
+            self.assertEqual(copied, targets(SOURCE_DIR, os.path.join(work, "build-all")))
+
+    @unittest.skipUnless(BIN and os.path.exists(BIN) and shutil.which("ldd"), "built binary and ldd needed")
+    def test_runtime_root_holds_everything_the_binary_loads_and_nothing_to_run_commands(self):
+        with tempfile.TemporaryDirectory(prefix="zorvik-root-") as work:
+            root = os.path.join(work, "rootfs")
+            out = subprocess.run([os.path.join(DEPLOY, "runtime-root"), BIN, root], capture_output=True,
+                                 text=True, timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            shipped = os.path.join(root, "usr/local/bin/zorvik-selvane")
+            with open(BIN, "rb") as a, open(shipped, "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the binary as built")
+            self.assertTrue(os.access(shipped, os.X_OK))
+
+            # Every library under the name the binary asks for, and the loader
+            # under the binary's interpreter path, through the same links.
+            loader, libs = ldd_paths(BIN)
+            self.assertIsNotNone(loader)
+            self.assertGreater(len(libs), 5)
+            for path in [loader] + libs:
+                with self.subTest(path=path):
+                    found = resolve_in(root, path)
+                    self.assertIsNotNone(found, "missing in the runtime root")
+                    self.assertTrue(os.path.isfile(found))
+            # The loader of the root, told to use no cache and only the root's
+            # library folders, finds each library inside the root (a missing
+            # one would be found in the system folders instead).
+            folders = sorted({os.path.dirname(resolve_in(root, p)) for p in libs if resolve_in(root, p)})
+            listing = subprocess.run([resolve_in(root, loader), "--inhibit-cache", "--library-path",
+                                      ":".join(folders), "--list", shipped],
+                                     capture_output=True, text=True, timeout=60)
+            self.assertEqual(listing.returncode, 0, listing.stderr)
+            outside = [l.strip() for l in listing.stdout.splitlines()
+                       if "=>" in l and not l.split("=>")[1].strip().startswith(root)]
+            self.assertEqual(outside, [])
+
+            with open(os.path.join(root, "etc/passwd")) as f:
+                self.assertRegex(f.read(), r"(?m)^[a-z]+:x:65532:65532:")
+            with open(os.path.join(root, "etc/group")) as f:
+                self.assertRegex(f.read(), r"(?m)^[a-z]+:x:65532:")
+            with open(os.path.join(root, "etc/ssl/certs/ca-certificates.crt")) as f:
+                self.assertIn("-----BEGIN CERTIFICATE-----", f.read())
+            for command in ("bin/sh", "usr/bin/sh", "bin/bash", "usr/bin/apt-get", "usr/bin/dpkg"):
+                self.assertIsNone(resolve_in(root, command), command)
+
+            # Run from the root alone (as root, without a sanitizer runtime,
+            # which needs /proc): with no argument the service starts, prints
+            # its usage as FATAL and ends 255, its stack trace included.
+            sanitized = any(re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l) for l in libs)
+            if os.geteuid() == 0 and not sanitized and shutil.which("chroot"):
+                run = subprocess.run(["chroot", root, "/usr/local/bin/zorvik-selvane"], capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode, 255, run.stdout + run.stderr)
+                self.assertIn("Usage: /usr/local/bin/zorvik-selvane <Config file path>", run.stdout + run.stderr)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ send reviews over both protocols."""
 
 import json
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -21,24 +20,8 @@ import harness
 
 ISSUER = "https://issuer.metrics.test"
 CLIENT = "metrics-client"
-SAMPLE_RE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+)$")
-
-
-def parse(text):
-    """{(name, frozenset of label pairs): value}."""
-    out = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        m = SAMPLE_RE.match(line)
-        assert m, line
-        labels = frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
-        out[(m.group(1), labels)] = float(m.group(3))
-    return out
-
-
-def key(name, **labels):
-    return (name, frozenset(labels.items()))
+parse = harness.parse_metrics
+key = harness.metric_key
 
 
 class MetricsTest(harness.ServiceTestCase):

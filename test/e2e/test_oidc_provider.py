@@ -1,19 +1,17 @@
 """Validators configured from a real third-party OpenID Connect provider (a
 mock provider from npm, run on loopback with HTTPS and a test CA): the built
-service discovers it at start-up and authenticates the tokens it issues."""
+service discovers it at start-up and authenticates the tokens it issues, to
+any of its clients or, with the providers' audience variables, to the
+configured ones only."""
 
-import base64
 import json
-import os
-import queue
+import re
 import subprocess
-import threading
 import unittest
-import urllib.parse
+import urllib.request
 
 import harness
-
-PEERS = os.path.join(harness.SOURCE_DIR, "test", "peers")
+from peers import NODE_PEERS_INSTALLED, Provider, provider_section
 
 
 def review(token):
@@ -21,57 +19,7 @@ def review(token):
                        "spec": {"token": token}})
 
 
-class Provider:
-    """test/peers/oidc_provider.js on 127.0.0.1 with a certificate of `ca`."""
-
-    def __init__(self, directory, ca, name):
-        cert, key = harness.make_cert(directory, name=name, ca=ca)
-        self.ca_cert = ca[0]
-        self.proc = subprocess.Popen(["node", os.path.join(PEERS, "oidc_provider.js"), "--cert", cert, "--key", key,
-                                      "--host", "127.0.0.1", "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        lines = queue.Queue()
-        threading.Thread(target=self._pump, args=(lines,), daemon=True).start()
-        try:
-            first = lines.get(timeout=harness.START_TIMEOUT).decode().strip()
-        except queue.Empty:
-            self.stop()
-            raise AssertionError("provider did not start: " + self.proc.stderr.read().decode())
-        if not first.startswith("ISSUER "):
-            raise AssertionError("unexpected provider output: " + first)
-        self.issuer = first[len("ISSUER "):]
-
-    def _pump(self, lines):
-        for line in iter(self.proc.stdout.readline, b""):
-            lines.put(line)
-
-    def id_token(self, claims):
-        """An ID token from the provider's own token endpoint (password grant)."""
-        form = urllib.parse.urlencode({"grant_type": "password", "username": "dev1", "client_id": "zorvik",
-                                       "claims": json.dumps(claims)})
-        out = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.ca_cert, "--data-binary", form,
-                              self.issuer + "/token"], capture_output=True, timeout=90)
-        assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout)["id_token"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
-def provider_section(key, issuer, ca_cert=None, claims=""):
-    text = f"{key}:\n  issuer: {harness.yaml_quote(issuer)}\n"
-    if ca_cert:
-        with open(ca_cert, "rb") as f:
-            text += f"  tls:\n    certificateauthoritydata: {base64.b64encode(f.read()).decode()}\n"
-    return text + claims
-
-
-@unittest.skipUnless(os.path.exists(os.path.join(PEERS, "node_modules", "oauth2-mock-server")),
-                     "npm test peers not installed (scripts/setup)")
+@unittest.skipUnless(NODE_PEERS_INSTALLED, "npm test peers not installed (scripts/setup)")
 class OIDCProviderTest(harness.ServiceTestCase):
 
     def setUp(self):
@@ -141,6 +89,69 @@ class OIDCProviderTest(harness.ServiceTestCase):
         self.assertEqual(answer["status"]["user"]["username"], "sso:ops1")
         answer = self.post_review(port, unreachable.id_token({"acct": "ops1"}))
         self.assertNotIn("authenticated", answer["status"])
+
+
+    def test_audiences_decide_which_clients_tokens_are_accepted(self):
+        p = self.provider("primary")
+        tokens = {"zorvik": p.id_token({"acct": "ops1"}), "dashboard": p.id_token({"acct": "ops1"}, "dashboard"),
+                  "wiki": p.id_token({"acct": "ops1"}, "wiki"),
+                  "wiki+zorvik": p.id_token({"acct": "ops1", "aud": ["wiki", "zorvik"]}, "wiki")}
+        refused_by_one = 'oidc: expected audience "zorvik" got '
+        refused_by_two = 'oidc: expected audience ["zorvik" "dashboard"] got '
+        # (section, environment, the start-up line or None, {token: None when accepted, else the refusal})
+        cases = [
+            ("oidchostconfig", {"PRIMARY_PROVIDER_AUDIENCES": "zorvik"},
+             f'Audience check for primary OIDCHost {p.issuer}: accepted audiences ["zorvik"]',
+             {"zorvik": None, "wiki+zorvik": None, "wiki": refused_by_one + '["wiki"]',
+              "dashboard": refused_by_one + '["dashboard"]'}),
+            ("altoidchostconfig", {"ALTERNATE_PROVIDER_AUDIENCES": " zorvik ,dashboard"},
+             f'Audience check for alternate OIDCHost {p.issuer}: accepted audiences ["zorvik" "dashboard"]',
+             {"zorvik": None, "dashboard": None, "wiki+zorvik": None, "wiki": refused_by_two + '["wiki"]'}),
+            # Empty is unset; the other provider's variable does not apply.
+            ("oidchostconfig", {"PRIMARY_PROVIDER_AUDIENCES": "", "ALTERNATE_PROVIDER_AUDIENCES": "zorvik"}, None,
+             {"zorvik": None, "dashboard": None, "wiki": None}),
+        ]
+        for section, env, line, outcomes in cases:
+            with self.subTest(section=section, env=env):
+                metrics_port = harness.free_port()
+                env = {"PRIMARY_PROVIDER_AUDIENCES": "", "ALTERNATE_PROVIDER_AUDIENCES": "",
+                       "METRICS_ADDRESS": f"127.0.0.1:{metrics_port}", **env}
+                service, port = self.start_default(extra=provider_section(section, p.issuer, p.ca_cert), env=env)
+                checks = [t for t in service.message_texts() if t.startswith("Audience check")]
+                self.assertEqual(checks, [line] if line else [])
+                for name, refusal in outcomes.items():
+                    status = self.post_review(port, tokens[name])["status"]
+                    if refusal is None:
+                        self.assertEqual(status["user"]["username"], "sso:ops1", name)
+                    else:
+                        self.assertNotIn("authenticated", status, name)
+                        service.wait_for("Invalid ID token: " + re.escape(refusal) + "$")
+                with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=30) as r:
+                    counts = harness.parse_metrics(r.read().decode())
+
+                refused = sum(1 for r in outcomes.values() if r is not None)
+                for result, reason, n in (("unauthenticated", "audience", refused),
+                                          ("authenticated", "none", len(outcomes) - refused)):
+                    k = harness.metric_key("zorvik_token_reviews_total", result=result, reason=reason)
+                    self.assertEqual(counts.get(k, 0), n, k)
+                service.stop()
+
+    def test_invalid_audiences_end_start_up(self):
+        p = self.provider("primary")
+        extra = provider_section("oidchostconfig", p.issuer, p.ca_cert)
+        cert, key = harness.make_cert(self.dir)
+        for variable, value in (("PRIMARY_PROVIDER_AUDIENCES", " "), ("PRIMARY_PROVIDER_AUDIENCES", ",,"),
+                                ("PRIMARY_PROVIDER_AUDIENCES", "zorvik,"), ("PRIMARY_PROVIDER_AUDIENCES", "a, ,b"),
+                                ("ALTERNATE_PROVIDER_AUDIENCES", ",zorvik")):
+            with self.subTest(variable=variable, value=value):
+                service = self.start(harness.config_yaml(harness.free_port(), cert, key, extra=extra),
+                                     env={variable: value})
+                self.assertEqual(service.wait_exit(), 255)
+                fatal = [m[2] for m in service.messages() if m[0] == "F"]
+                self.assertEqual(fatal, [f'invalid {variable} "{value}": want client IDs separated by commas, '
+                                         'none of them empty'])
+                # Before the provider is fetched.
+                self.assertFalse([t for t in service.message_texts() if t.startswith("Begin: Load")])
 
 
 if __name__ == "__main__":

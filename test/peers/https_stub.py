@@ -7,6 +7,7 @@ ROUTES_JSON maps a path to an answer:
     {"status": 200, "reason": "OK", "body": "...", "headers": {"Location": "/x"},
      "fail_first": 2, "delay": 0.5}
 "fail_first": the first N requests to the path get 500 Internal Server Error.
+"sequence": a list of such answers, one for each request to the path in turn (the last one repeats).
 "endless": the answer's body (chunked, no length) is "body" repeated without end, until the client leaves.
 "{BASE}" in a body or header value stands for the stub's own
 "https://127.0.0.1:<port>". "/loop/<n>" always redirects to "/loop/<n+1>". "GET /__requests" answers the
@@ -85,6 +86,8 @@ def main():
             route = routes.get(path)
             if route is None:
                 return self.answer(404, "404 page not found\n")
+            if route.get("sequence"):
+                route = route["sequence"][min(count, len(route["sequence"])) - 1]
             if route.get("delay"):
                 time.sleep(route["delay"])
             if count <= route.get("fail_first", 0):

@@ -188,6 +188,14 @@ void Connection::Trim() {
   });
 }
 
+void Connection::Drain() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    // A connection still in its handshake drains once its driver starts.
+    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) h1->Drain();
+    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) h2->Drain();
+  });
+}
+
 void Connection::Answer(std::shared_ptr<Call> call, bool ok) {
   if (auto* h1 = std::get_if<Http1Driver>(&driver_)) return h1->Answer(std::move(call), ok);
   if (auto* h2 = std::get_if<H2Driver>(&driver_)) h2->Answer(std::move(call), ok);

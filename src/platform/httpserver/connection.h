@@ -39,6 +39,8 @@ struct Shared {
   // Bytes of large buffers connections freed since the sweep last gave freed
   // memory back to the system.
   std::atomic<int64_t> freed_bytes{0};
+  // Set once by Server::BeginDrain, before the open connections are told.
+  std::atomic<bool> draining{false};
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;
@@ -71,6 +73,7 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   void Trim() override;
   void Shed() override;
   void Resume() override;
+  void Drain() override;
 
   // For the protocol drivers.
   TlsStream& stream() { return stream_; }
@@ -84,6 +87,12 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
 
   void Close() {
     stream_.Close();
+    resume_timer_.cancel();
+  }
+  // Closes after telling the client the stream is over, for a session both
+  // sides have ended.
+  void CloseAfterNotify() {
+    stream_.CloseAfterNotify();
     resume_timer_.cancel();
   }
   // Stops sending, then discards what the client still sends for a moment,

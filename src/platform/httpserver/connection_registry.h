@@ -28,6 +28,8 @@ class Tracked {
   virtual void Shed() = 0;
   // Reads again, soon, from its own strand, after the budget held it back.
   virtual void Resume() = 0;
+  // Begins a graceful close, soon, from its own strand (Server::BeginDrain).
+  virtual void Drain() = 0;
 
   // Records bytes received at `now_ns`.
   void MarkActive(int64_t now_ns) {
@@ -87,6 +89,8 @@ class ConnectionRegistry {
   // Asks the connections that can, received nothing since `cutoff_ns` and
   // were not asked since, to Trim.
   void TrimQuiet(int64_t cutoff_ns);
+  // Asks every connection to Drain.
+  void DrainAll();
 
  private:
   mutable std::mutex mu_;

@@ -33,10 +33,17 @@ void H2Driver::Start() {
   if (!session) return c_.Close();
   h2_ = std::move(*session);
   c_.trimmable = true;
+  if (c_.shared().draining.load(std::memory_order_relaxed)) h2_->BeginShutdown();
   // Bytes that arrived with the end of the handshake.
   if (c_.buffer().size() > 0 && !Receive()) return;
   Flush();
   MaybeRead();
+}
+
+void H2Driver::Drain() {
+  if (closing_ || c_.stream().closed()) return;
+  h2_->BeginShutdown();
+  Flush();
 }
 
 void H2Driver::Trim() {
@@ -140,7 +147,7 @@ void H2Driver::Flush() {
     // The last frames (a GOAWAY) are not lost to a reset from the client's
     // unread data.
     if (closing_) return c_.CloseLingering();
-    if (!h2_->Alive()) c_.Close();
+    if (!h2_->Alive()) c_.CloseAfterNotify();
     return;
   }
   Account();

@@ -31,6 +31,9 @@ class H2Driver final {
   void Resume();
   // The budget sheds the connection.
   void Shed();
+  // Ends the session gracefully: streams the client has sent are answered,
+  // then the connection closes.
+  void Drain();
 
  private:
   bool Receive();

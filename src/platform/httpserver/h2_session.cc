@@ -16,6 +16,12 @@
 #include "platform/httpserver/target.h"
 
 namespace zorvik::httpserver {
+namespace {
+
+// The opaque data of the PING that times a graceful end.
+constexpr uint8_t kShutdownPing[8] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
+
+}  // namespace
 
 struct H2Session::Stream {
   int32_t id = 0;
@@ -212,6 +218,14 @@ struct H2Session::Callbacks {
         stream->in_headers = false;
         --s.headers_pending_;
       }
+    }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shutting_down_ &&
+        std::memcmp(frame->ping.opaque_data, kShutdownPing, sizeof kShutdownPing) == 0) {
+      // A round trip after the first GOAWAY: every stream the client sent
+      // before it has arrived.
+      s.shutting_down_ = false;
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = StreamOf(session, frame->hd.stream_id);
@@ -457,6 +471,13 @@ Status H2Session::Send(std::string& out, size_t max) {
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   return OkStatus();
+}
+
+void H2Session::BeginShutdown() {
+  if (shutting_down_ || calm_) return;
+  shutting_down_ = true;
+  nghttp2_submit_shutdown_notice(session_.get());
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kShutdownPing);
 }
 
 bool H2Session::Alive() const {

@@ -88,6 +88,11 @@ class H2Session {
   // Drops the unfinished request bodies and ends the session with GOAWAY
   // (ENHANCE_YOUR_CALM); the frames that say so wait in Send.
   void Shed();
+  // Begins a graceful end: GOAWAY (NO_ERROR) naming the largest stream id at
+  // once and a PING; once the client answers it, GOAWAY with the last stream
+  // the session took. Streams the client sent before that are still served;
+  // the session is over (Alive false) once they are answered.
+  void BeginShutdown();
   // Gives the pages of the session's frame buffer back to the system when
   // no frame is half sent, and those of its stream table when it is empty;
   // for a connection gone quiet.
@@ -137,7 +142,8 @@ class H2Session {
   size_t answered_ = 0;
   size_t headers_pending_ = 0;
   bool settings_received_ = false;
-  bool calm_ = false;  // GOAWAY (ENHANCE_YOUR_CALM) submitted
+  bool calm_ = false;           // GOAWAY (ENHANCE_YOUR_CALM) submitted
+  bool shutting_down_ = false;  // the first GOAWAY of a graceful end submitted
 };
 
 }  // namespace zorvik::httpserver

@@ -22,10 +22,19 @@ namespace beast = boost::beast;
 // handshake.
 void Http1Driver::Start() { StartHeaderTimer(); }
 
+// A request whose first bytes have arrived but are not read yet is served
+// (with "Connection: close"), not cut.
+void Http1Driver::Drain() {
+  if (waiting_ && !c_.stream().HasUnreadInput()) c_.Close();
+}
+
 void Http1Driver::ReadRequest() {
   TlsStream& stream = c_.stream();
   stream.ExpiresNever();
   if (c_.buffer().size() > 0) return StartHeaderTimer();
+  // Draining began while the last answer was on its way.
+  if (c_.shared().draining.load(std::memory_order_relaxed)) return c_.Close();
+  waiting_ = true;
   // An idle kept-alive connection has no time limit; the header timeout
   // starts with the next request's first bytes. No buffer is held until
   // they come, and no read is tried before: the next request has rarely
@@ -83,6 +92,7 @@ void Http1Driver::ParseHead() {
 
 void Http1Driver::Feed() {
   auto data = c_.buffer().data();
+  if (data.size() > 0) waiting_ = false;
   c_.buffer().consume(parser_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
 }
 
@@ -161,6 +171,7 @@ void Http1Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   if (stream.closed()) return;
   if (!ok) return c_.Close();
   ResponseBuffer& w = call->response;
+  if (c_.shared().draining.load(std::memory_order_relaxed)) keep_alive_ = false;
   c_.shared().Served("HTTP/1.1", w.status());
   c_.out() = w.Http1(call->request.Method() == "HEAD", !keep_alive_);
   Account();

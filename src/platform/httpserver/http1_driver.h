@@ -28,6 +28,10 @@ class Http1Driver final {
   // The budget sheds the connection: a partial request is answered 503,
   // an answer under way is finished; then the connection closes.
   void Shed();
+  // From now on every answer carries "Connection: close" and its connection
+  // closes after it; a kept-alive connection waiting for its next request
+  // closes now. A new connection is served its first request.
+  void Drain();
 
  private:
   void ReadRequest();
@@ -54,6 +58,8 @@ class Http1Driver final {
   bool reading_ = false;
   bool writing_ = false;
   bool shed_ = false;
+  // Kept alive after an answer, and no byte of the next request has arrived.
+  bool waiting_ = false;
 };
 
 }  // namespace zorvik::httpserver

@@ -281,6 +281,21 @@ Status Server::ListenAndServe() {
 
 int Server::Port() const { return impl_->port; }
 
+void Server::BeginDrain() {
+  if (impl_->shared.draining.exchange(true)) return;
+  impl_->shared.connections.DrainAll();
+}
+
+void Server::StopListening() {
+  net::post(impl_->ioc, [this] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->accept_retry.cancel();
+  });
+}
+
+size_t Server::OpenConnections() const { return impl_->shared.connections.size(); }
+
 void Server::Shutdown() {
   net::post(impl_->ioc, [this] {
     boost::system::error_code ignored;

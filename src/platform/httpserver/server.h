@@ -56,6 +56,20 @@ class Server {
   // The bound port once Listen succeeded, else 0.
   int Port() const;
 
+  // Begins a graceful close of every connection, and of each one accepted
+  // from now on, while requests keep being served: HTTP/2 connections get
+  // GOAWAY (NO_ERROR), first naming the largest stream id, then, after a
+  // PING round trip, the last stream taken, and close once those are
+  // answered; HTTP/1.1 answers carry "Connection: close" and their
+  // connections close after them; kept-alive connections waiting for a
+  // request close now. Safe from any thread.
+  void BeginDrain();
+  // Closes the listener; open connections are served on. Safe from any
+  // thread.
+  void StopListening();
+  // Connections open now, handshakes included.
+  size_t OpenConnections() const;
+
   // Stops serving and makes Serve return; for tests, the service never
   // shuts its server down.
   void Shutdown();

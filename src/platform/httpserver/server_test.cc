@@ -496,7 +496,12 @@ TEST_F(ServerTest, HeaderTimeoutClosesSlowClientsButNotIdleKeptAliveOnes) {
   ASSERT_TRUE(idle.Connect(server.port()));
   ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_NE(idle.Read("GET /echo 0").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  std::this_thread::sleep_for(1s);
+  // A connection opened now whose headers never end is closed one header
+  // timeout later: by then the kept-alive one has idled as long.
+  TlsClient probe;
+  ASSERT_TRUE(probe.Connect(server.port()));
+  ASSERT_TRUE(probe.Send("GET /echo HTTP/1.1\r\n"));
+  EXPECT_EQ(probe.Read(), "");
   ASSERT_TRUE(idle.Send("GET /echo?again HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   std::string second = idle.Read();
   EXPECT_NE(second.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << second;

@@ -12,6 +12,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -137,7 +138,18 @@ class TlsStream {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  // Closes after telling the peer the stream is over (close_notify), for a
+  // session both sides have ended; sends only what fits without waiting.
+  void CloseAfterNotify() {
+    if (!closed_) SSL_shutdown(native_handle());
+    Close();
+  }
   bool closed() const { return closed_; }
+  // Whether bytes have arrived that no read has taken yet.
+  bool HasUnreadInput() {
+    int queued = 0;
+    return SSL_pending(native_handle()) > 0 || (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0);
+  }
 
   // What OpenSSL holds for the connection between reads: its read buffer,
   // kept while it has bytes read ahead of what was taken.

@@ -66,6 +66,18 @@ const std::string& JsonWebKey::use() const { return impl_->use; }
 bool JsonWebKey::is_private() const { return impl_->is_private; }
 evp_pkey_st* JsonWebKey::native_key() const { return impl_->pkey.get(); }
 
+bool SameKey(const JsonWebKey& a, const JsonWebKey& b) {
+  const JsonWebKey::Impl& x = a.impl();
+  const JsonWebKey::Impl& y = b.impl();
+  if (&x == &y) return true;
+  if (x.type != y.type || x.kid != y.kid || x.alg != y.alg || x.use != y.use || x.is_private != y.is_private ||
+      x.crv != y.crv || x.secret != y.secret) {
+    return false;
+  }
+  if (!x.pkey || !y.pkey) return !x.pkey && !y.pkey;
+  return EVP_PKEY_eq(x.pkey.get(), y.pkey.get()) == 1;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------

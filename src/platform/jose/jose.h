@@ -60,6 +60,10 @@ class JsonWebKey {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Whether two keys are the same key: the same type, key material and
+// members "kid", "alg" and "use".
+bool SameKey(const JsonWebKey& a, const JsonWebKey& b);
+
 // A JSON Web Key Set: the keys in document order.
 struct JsonWebKeySet {
   std::vector<JsonWebKey> keys;

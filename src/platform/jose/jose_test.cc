@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "test/support/jose_helper.h"
@@ -187,6 +189,25 @@ TEST_F(JoseInterop, KeySetKeepsOrderAndMembers) {
   EXPECT_EQ(ks->keys[2].type(), KeyType::kEC);
   EXPECT_TRUE(ks->keys[2].is_private());
   EXPECT_EQ(ks->keys[3].type(), KeyType::kOct);
+}
+
+TEST_F(JoseInterop, SameKeyComparesMaterialAndMembers) {
+  // Each key parsed twice from its text is the same key; any two different
+  // ones are not, nor is one that differs only in "kid".
+  std::vector<std::string> texts;
+  for (const char* name : {"rsa", "rsa2", "p256", "p384", "ed", "oct"}) {
+    texts.push_back(testing::Text(*out_, "public_text", name));
+  }
+  texts.push_back(testing::Text(*out_, "private_text", "rsa"));
+  texts.push_back(R"({"kid":"other",)" + texts[0].substr(1));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      auto a = ParseJsonWebKey(texts[i]);
+      auto b = ParseJsonWebKey(texts[j]);
+      ASSERT_TRUE(a.ok() && b.ok()) << i << " " << j;
+      EXPECT_EQ(SameKey(*a, *b), i == j) << i << " " << j;
+    }
+  }
 }
 
 // Replaces `from` by `to` once in a JWK text (test helper for broken keys).

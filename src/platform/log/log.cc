@@ -26,7 +26,7 @@ std::mutex& Mu() {
   return mu;
 }
 
-SinkIf* g_sink = nullptr;  // guarded by Mu()
+SinkIf* g_sink = nullptr;             // guarded by Mu()
 std::atomic<bool> g_sink_set{false};  // whether g_sink is set, read without Mu()
 
 void WriteAll(int fd, std::string_view s) {
@@ -310,6 +310,12 @@ void WriteFatal(const char* file, int line, std::string_view message) {
   }
   DumpAllThreads();
   std::_Exit(255);
+}
+
+void Exit(int status) {
+  Mu().lock();  // held until exit: no line may be cut in half
+  EmitAllHeld();
+  std::_Exit(status);
 }
 
 std::string CurrentStackTrace() {

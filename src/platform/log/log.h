@@ -71,6 +71,11 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
 };
 
+// Writes every thread's held lines, then ends the process with `status` at
+// once: no destructor runs and no thread is waited for, as after a FATAL
+// line.
+[[noreturn]] void Exit(int status);
+
 // Stack trace of the calling thread, one frame a line.
 std::string CurrentStackTrace();
 

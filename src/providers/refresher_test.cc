@@ -1,0 +1,269 @@
+#include "providers/refresher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "test/support/log_capture.h"
+
+namespace zorvik::providers {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// Key sets of symmetric keys named by their ids: enough to tell sets apart.
+jose::JsonWebKeySet Keys(std::initializer_list<const char*> kids) {
+  std::string text = R"({"keys":[)";
+  for (const char* kid : kids) {
+    if (text.back() != '[') text += ',';
+    text += std::string(R"({"kty":"oct","k":"AQ","kid":")") + kid + "\"}";
+  }
+  auto set = jose::ParseJsonWebKeySet(text + "]}");
+  EXPECT_TRUE(set.ok());
+  return *set;
+}
+
+// Stands for a provider's validator: refuses everything, knows its keys.
+class KeysValidator final : public validation::OIDCValidatorIf {
+ public:
+  explicit KeysValidator(jose::JsonWebKeySet keys) : keys(std::move(keys)) {}
+  void UpdateKeySet(std::shared_ptr<const validation::OIDCKeySet>) override {}
+  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+    return Error{"failed to verify signature: Could not verify JWT against any configured key."};
+  }
+  bool HasKeyID(std::string_view kid) const override {
+    for (const auto& k : keys.keys) {
+      if (k.kid() == kid) return true;
+    }
+    return false;
+  }
+  const jose::JsonWebKeySet keys;
+};
+
+// What a load of the test issuer brings.
+oidc::OIDCConfig Loaded(jose::JsonWebKeySet keys) {
+  oidc::OIDCConfig c;
+  c.IssuerURL = "https://issuer.test";
+  c.KeySet = std::move(keys);
+  return c;
+}
+
+std::shared_ptr<validation::OIDCValidatorIf> Build(const oidc::OIDCHostConfig&, const oidc::OIDCConfig& loaded) {
+  return std::make_shared<KeysValidator>(loaded.KeySet);
+}
+
+// The kids of the validator registered under the name ("" when none).
+std::string KidsOf(const validation::MultiValidator& registry, const std::string& name) {
+  auto v = std::dynamic_pointer_cast<KeysValidator>(registry.Find(name));
+  if (!v) return "";
+  std::string out;
+  for (const auto& k : v->keys.keys) out += (out.empty() ? "" : ",") + k.kid();
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Scripted fetches: each call takes the next answer (the last one repeats)
+// and is counted.
+struct Script {
+  std::mutex mu;
+  std::vector<Result<jose::JsonWebKeySet>> answers;
+  size_t next = 0;
+  std::atomic<int> calls{0};
+
+  Result<jose::JsonWebKeySet> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++calls;
+    Result<jose::JsonWebKeySet> r = answers[std::min(next, answers.size() - 1)];
+    if (next < answers.size()) ++next;
+    return r;
+  }
+};
+
+class RefresherTest : public ::testing::Test {
+ protected:
+  Provider Serving(monitoring::ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
+    Provider p = Pending(source, name);
+    p.loaded = Loaded(std::move(keys));
+    p.jwksUri = "https://issuer.test/keys";
+    p.validator = Build(host_, *p.loaded);
+    registry_->AddValidator(name, p.validator);
+    return p;
+  }
+  Provider Pending(monitoring::ValidatorSource source, const std::string& name) {
+    Provider p;
+    p.source = source;
+    p.hostConfig = &host_;
+    p.name = name;
+    return p;
+  }
+  RefresherOptions Options(std::chrono::nanoseconds interval) {
+    RefresherOptions o;
+    o.interval = interval;
+    o.build = Build;
+    o.load = [this](const Provider& p, std::string* jwksUri) -> Result<oidc::OIDCConfig> {
+      {
+        std::lock_guard<std::mutex> lock(loads_mu_);
+        loads_of_[p.name]++;
+      }
+      Result<jose::JsonWebKeySet> keys = load_.Take();
+      if (!keys) return keys.error();
+      *jwksUri = "https://issuer.test/keys";
+      return Loaded(std::move(*keys));
+    };
+    o.load_key_set = [this](const Provider&, const std::string&) { return key_set_.Take(); };
+    return o;
+  }
+
+  oidc::OIDCHostConfig host_;
+  std::shared_ptr<validation::MultiValidator> registry_ = validation::NewMultiValidator();
+  Script load_;
+  Script key_set_;
+  int LoadsOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(loads_mu_);
+    return loads_of_[name];
+  }
+
+  std::mutex loads_mu_;
+  std::map<std::string, int> loads_of_;
+};
+
+TEST_F(RefresherTest, RefreshesReplaceChangedKeysAndFailuresKeepThem) {
+  testing::ScopedCapture capture;
+  load_.answers = {Error{"GET x failed with HTTP status: 503 Service Unavailable"}, Keys({"k1"}), Keys({"k1", "k2"})};
+  std::vector<Provider> providers;
+  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "https://issuer.test", Keys({"k1"})));
+  Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
+  refresher.Start();
+  ASSERT_TRUE(WaitFor([&] { return KidsOf(*registry_, "https://issuer.test") == "k1,k2"; }));
+  EXPECT_THAT(capture.Messages(),
+              Contains("Failure refreshing OIDC provider https://issuer.test, keeping its validator: GET x failed "
+                       "with HTTP status: 503 Service Unavailable"));
+  // The unchanged set in between replaced nothing and said nothing.
+  std::vector<std::string> lines;
+  for (const std::string& m : capture.Messages()) {
+    if (m.find("OIDC provider") != std::string::npos) lines.push_back(m);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Refreshed OIDC provider https://issuer.test: key set changed, 2 keys");
+}
+
+TEST_F(RefresherTest, LateProvidersTakeOnlyNamesNoLaterSourceHolds) {
+  testing::ScopedCapture capture;
+  load_.answers = {Keys({"late"})};
+  // The primary provider failed and a validator file took its name: it is
+  // left alone. The alternate failed under a free name: it loads late.
+  registry_->AddValidator("shared", std::make_shared<KeysValidator>(Keys({"file"})));
+  std::vector<Provider> providers;
+  providers.push_back(Pending(monitoring::ValidatorSource::kPrimaryProvider, "shared"));
+  providers.push_back(Pending(monitoring::ValidatorSource::kAlternateProvider, "alternate"));
+  Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
+  refresher.Start();
+  ASSERT_TRUE(WaitFor([&] { return KidsOf(*registry_, "alternate") == "late"; }));
+  EXPECT_THAT(capture.Messages(), Contains("OIDC provider alternate loaded after start-up: 1 keys"));
+  EXPECT_EQ(KidsOf(*registry_, "shared"), "file");
+  EXPECT_EQ(LoadsOf("shared"), 0);  // never even fetched
+}
+
+TEST_F(RefresherTest, ALaterProviderReplacesAnEarlierOneOfTheSameName) {
+  testing::ScopedCapture capture;
+  std::vector<Provider> providers;
+  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "same", Keys({"primary"})));
+  providers.push_back(Pending(monitoring::ValidatorSource::kAlternateProvider, "same"));
+  RefresherOptions options = Options(std::chrono::milliseconds(20));
+  // Every refresh of the primary brings a changed set, so that it would show
+  // if the primary kept publishing after the alternate took its name.
+  options.load = [this](const Provider& p, std::string* jwksUri) -> Result<oidc::OIDCConfig> {
+    const bool primary = p.source == monitoring::ValidatorSource::kPrimaryProvider;
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(loads_mu_);
+      n = ++loads_of_[primary ? "primary" : "alternate"];
+    }
+    *jwksUri = "https://issuer.test/keys";
+    return Loaded(Keys({primary ? (n % 2 ? "p-odd" : "p-even") : "alternate"}));
+  };
+  Refresher refresher(registry_, std::move(providers), options);
+  refresher.Start();
+  ASSERT_TRUE(WaitFor([&] { return KidsOf(*registry_, "same") == "alternate" && LoadsOf("alternate") >= 3; }));
+  EXPECT_EQ(KidsOf(*registry_, "same"), "alternate");
+}
+
+TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
+  testing::ScopedCapture capture;
+  key_set_.answers = {Keys({"k1", "k2"})};
+  std::vector<Provider> providers;
+  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
+  Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
+
+  // The refresher stored the entry again with its follower.
+  validation::Refusal refusal;
+  // {"alg":"RS256","kid":"k2"}.{}.sig
+  ASSERT_FALSE(registry_->ValidateForReview(Background(), "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln", &refusal));
+  ASSERT_EQ(refusal.refreshable.size(), 1u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(refusal.refreshable[0]->AwaitKeySet("k2", [&, i](bool changed) {
+      std::lock_guard<std::mutex> lock(mu);
+      // The new validator is in place before anyone is told.
+      seen.push_back(std::to_string(i) + (changed ? " changed " : " same ") + KidsOf(*registry_, "p"));
+      cv.notify_all();
+    }));
+  }
+  refresher.Start();
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 3; }));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("0 changed k1,k2", "1 changed k1,k2", "2 changed k1,k2"));
+  EXPECT_EQ(key_set_.calls.load(), 1);
+  EXPECT_THAT(capture.Messages(),
+              Contains("Fetched key set of OIDC provider p for a token with unknown key id \"k2\": 2 keys, changed"));
+  // Within the gap after that fetch, nobody waits and nothing is fetched.
+  EXPECT_FALSE(refusal.refreshable[0]->AwaitKeySet("k3", [](bool) {}));
+  EXPECT_THAT(capture.Messages(), Not(Contains(::testing::HasSubstr("k3"))));
+}
+
+TEST(RefreshIntervalTest, ParsesLikeTheReloadInterval) {
+  struct Case {
+    const char* value;
+    int64_t seconds;  // 0: unset; -1: error
+  } cases[] = {
+      {nullptr, 0}, {"", 0},     {"300", 300},       {"+7", 7},  {"9223372036", 9223372036},
+      {"0", -1},    {"-5", -1},  {"9223372037", -1}, {"5s", -1}, {" 5", -1},
+      {"+", -1},    {"1.5", -1},
+  };
+  for (const Case& c : cases) {
+    auto r = parseProviderRefreshInterval(c.value);
+    if (c.seconds < 0) {
+      ASSERT_FALSE(r.ok()) << c.value;
+      EXPECT_EQ(r.error().message, std::string("invalid PROVIDER_REFRESH_INTERVAL \"") + c.value +
+                                       "\": want a positive whole number of seconds");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << (c.value ? c.value : "null");
+    EXPECT_EQ(r->has_value(), c.seconds > 0);
+    if (c.seconds > 0) {
+      EXPECT_EQ(**r, std::chrono::seconds(c.seconds));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::providers
