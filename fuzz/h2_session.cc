@@ -1,7 +1,9 @@
 // The HTTP/2 session: client frames after the connection preface (which the
 // target supplies), read in pieces; every request that comes out is answered
 // and the session's output drained, as the connection does; idle memory is
-// given back between reads, as the quiet-connection sweep may do.
+// given back between reads, as the quiet-connection sweep may do, and some
+// inputs are shed halfway, as the memory budget may do. What the session
+// counts as held never goes below zero (it would wrap to a huge count).
 #include "platform/httpserver/h2_session.h"
 
 #include <cstddef>
@@ -24,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.append(reinterpret_cast<const char*>(data), size);
   std::string_view rest = input;
   const size_t chunk = 1 + size % 97;
+  const size_t shed_at = size % 5 == 0 ? input.size() / 2 : input.size();
+  constexpr size_t kAbsurd = size_t{1} << 40;
   std::string out;
   while (!rest.empty() && session.Alive()) {
+    if (input.size() - rest.size() >= shed_at) session.Shed();
     std::string_view piece = rest.substr(0, chunk);
     rest.remove_prefix(piece.size());
     if (!session.Receive(piece)) break;
@@ -43,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.clear();
     if (!session.Send(out, 1 << 16)) break;
     session.ReleaseIdleMemory();
+    if (session.held_bytes() > kAbsurd) __builtin_trap();
   }
   out.clear();
   (void)session.Send(out, 1 << 16);
