@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -150,7 +151,12 @@ TEST_F(RefresherTest, RefreshesReplaceChangedKeysAndFailuresKeepThem) {
   providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "https://issuer.test", Keys({"k1"})));
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
   refresher.Start();
-  ASSERT_TRUE(WaitFor([&] { return KidsOf(*registry_, "https://issuer.test") == "k1,k2"; }));
+  // The line follows the replacement: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    return KidsOf(*registry_, "https://issuer.test") == "k1,k2" &&
+           std::ranges::count(capture.Messages(),
+                              "Refreshed OIDC provider https://issuer.test: key set changed, 2 keys") >= 1;
+  }));
   EXPECT_THAT(capture.Messages(),
               Contains("Failure refreshing OIDC provider https://issuer.test, keeping its validator: GET x failed "
                        "with HTTP status: 503 Service Unavailable"));
@@ -174,8 +180,11 @@ TEST_F(RefresherTest, LateProvidersTakeOnlyNamesNoLaterSourceHolds) {
   providers.push_back(Pending(monitoring::ValidatorSource::kAlternateProvider, "alternate"));
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
   refresher.Start();
-  ASSERT_TRUE(WaitFor([&] { return KidsOf(*registry_, "alternate") == "late"; }));
-  EXPECT_THAT(capture.Messages(), Contains("OIDC provider alternate loaded after start-up: 1 keys"));
+  // The line follows the registration: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    return KidsOf(*registry_, "alternate") == "late" &&
+           std::ranges::count(capture.Messages(), "OIDC provider alternate loaded after start-up: 1 keys") >= 1;
+  }));
   EXPECT_EQ(KidsOf(*registry_, "shared"), "file");
   EXPECT_EQ(LoadsOf("shared"), 0);  // never even fetched
 }

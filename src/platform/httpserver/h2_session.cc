@@ -219,11 +219,11 @@ struct H2Session::Callbacks {
         --s.headers_pending_;
       }
     }
-    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shutting_down_ &&
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s.awaiting_shutdown_ping_ &&
         std::memcmp(frame->ping.opaque_data, kShutdownPing, sizeof kShutdownPing) == 0) {
       // A round trip after the first GOAWAY: every stream the client sent
       // before it has arrived.
-      s.shutting_down_ = false;
+      s.awaiting_shutdown_ping_ = false;
       nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
@@ -476,6 +476,7 @@ Status H2Session::Send(std::string& out, size_t max) {
 void H2Session::BeginShutdown() {
   if (shutting_down_ || calm_) return;
   shutting_down_ = true;
+  awaiting_shutdown_ping_ = true;
   nghttp2_submit_shutdown_notice(session_.get());
   nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kShutdownPing);
 }

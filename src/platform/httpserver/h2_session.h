@@ -142,8 +142,9 @@ class H2Session {
   size_t answered_ = 0;
   size_t headers_pending_ = 0;
   bool settings_received_ = false;
-  bool calm_ = false;           // GOAWAY (ENHANCE_YOUR_CALM) submitted
-  bool shutting_down_ = false;  // the first GOAWAY of a graceful end submitted
+  bool calm_ = false;                    // GOAWAY (ENHANCE_YOUR_CALM) submitted
+  bool shutting_down_ = false;           // a graceful end began (once per session)
+  bool awaiting_shutdown_ping_ = false;  // its PING is not answered yet
 };
 
 }  // namespace zorvik::httpserver

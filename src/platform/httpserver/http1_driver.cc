@@ -32,9 +32,12 @@ void Http1Driver::ReadRequest() {
   TlsStream& stream = c_.stream();
   stream.ExpiresNever();
   if (c_.buffer().size() > 0) return StartHeaderTimer();
-  // Draining began while the last answer was on its way.
-  if (c_.shared().draining.load(std::memory_order_relaxed)) return c_.Close();
   waiting_ = true;
+  // Draining began while the last answer was on its way.
+  if (c_.shared().draining.load(std::memory_order_relaxed)) {
+    Drain();
+    if (stream.closed()) return;
+  }
   // An idle kept-alive connection has no time limit; the header timeout
   // starts with the next request's first bytes. No buffer is held until
   // they come, and no read is tried before: the next request has rarely
