@@ -57,6 +57,8 @@ void H2Driver::Resume() { MaybeRead(); }
 void H2Driver::Shed() {
   if (closing_ || c_.stream().closed()) return;
   closing_ = true;
+  // A client with streams open may be sending; an idle one is not.
+  linger_ = h2_->open_streams() > 0;
   h2_->Shed();
   for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
   std::vector<H2Request>().swap(queued_);
@@ -146,7 +148,7 @@ void H2Driver::Flush() {
     Account();
     // The last frames (a GOAWAY) are not lost to a reset from the client's
     // unread data.
-    if (closing_) return c_.CloseLingering();
+    if (closing_) return linger_ ? c_.CloseLingering() : c_.Close();
     if (!h2_->Alive()) c_.CloseAfterNotify();
     return;
   }

@@ -60,6 +60,7 @@ class H2Driver final {
   bool flush_posted_ = false;
   bool reading_ = false;
   bool closing_ = false;  // the session is over; flushing its last frames
+  bool linger_ = true;    // and then discarding what the client still sends
   bool deadline_armed_ = false;
 };
 

@@ -69,6 +69,8 @@ class H2Session {
   void Reset(int32_t stream_id, uint32_t error_code);
   // Whether the stream is still open (not closed or reset by either side).
   bool StreamOpen(int32_t stream_id) const;
+  // Request streams open now.
+  size_t open_streams() const { return streams_.size(); }
   // Appends frames to send to `out` until it holds at least `max` bytes or
   // nothing is left; an error means the connection must close.
   Status Send(std::string& out, size_t max);
