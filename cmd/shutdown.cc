@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/seconds.h"
 #include "healthz/healthz.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
@@ -108,19 +109,12 @@ int WaitForSignal(const sigset_t& set, std::chrono::nanoseconds wait) {
 Result<std::optional<std::chrono::seconds>> ShutdownDrainFromEnvironment() {
   const char* value = std::getenv("SHUTDOWN_DRAIN_SECONDS");
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::seconds>();
-  std::string_view digits(value);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  int seconds = 0;
-  bool ok = !digits.empty() && digits.size() <= 3;
-  for (char c : digits) {
-    if (c < '0' || c > '9') ok = false;
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (!ok || seconds > 300) {
+  const std::optional<int64_t> seconds = ParseWholeSeconds(value);
+  if (!seconds || *seconds > 300) {
     return Errorf("invalid SHUTDOWN_DRAIN_SECONDS %q: want a whole number of seconds from 0 to 300",
                   std::string_view(value));
   }
-  return std::optional<std::chrono::seconds>(seconds);
+  return std::optional<std::chrono::seconds>(*seconds);
 }
 
 void HandleTerminationSignals(std::optional<std::chrono::seconds> drain) {

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/seconds.h"
 #include "monitoring/monitoring.h"
 #include "platform/log/log.h"
 
@@ -53,24 +54,12 @@ Result<ModTime> StatModTime(const std::string& path) {
 
 Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::chrono::nanoseconds(certReloadIntervalEnvVarDefault);
-  std::string_view digits(value);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  // Seconds beyond this overflow the interval in nanoseconds.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  int64_t seconds = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9' || seconds > (kMaxSeconds - (c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (!ok || seconds <= 0) {
+  const std::optional<int64_t> seconds = ParseWholeSeconds(value);
+  if (!seconds || *seconds <= 0) {
     return Errorf("invalid %s %q: want a positive whole number of seconds", kCertReloadIntervalEnvVar,
                   std::string_view(value));
   }
-  return std::chrono::nanoseconds(std::chrono::seconds(seconds));
+  return std::chrono::nanoseconds(std::chrono::seconds(*seconds));
 }
 
 Result<std::chrono::nanoseconds> GetCertReloadInterval() {

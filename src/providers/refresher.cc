@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/seconds.h"
 #include "platform/log/log.h"
 #include "providers/key_set_gate.h"
 
@@ -65,24 +66,12 @@ std::function<void(oidc::Document, bool)> FetchCounter(monitoring::ValidatorSour
 
 Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::nanoseconds>();
-  std::string_view digits(value);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  // Seconds beyond this overflow the interval in nanoseconds.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  int64_t seconds = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9' || seconds > (kMaxSeconds - (c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (!ok || seconds <= 0) {
+  const std::optional<int64_t> seconds = ParseWholeSeconds(value);
+  if (!seconds || *seconds <= 0) {
     return Errorf("invalid %s %q: want a positive whole number of seconds", kRefreshIntervalEnvVar,
                   std::string_view(value));
   }
-  return std::optional<std::chrono::nanoseconds>(std::chrono::seconds(seconds));
+  return std::optional<std::chrono::nanoseconds>(std::chrono::seconds(*seconds));
 }
 
 Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval() {
