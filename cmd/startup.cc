@@ -116,23 +116,31 @@ void Run(int argc, char** argv) {
     }
     followed.push_back(std::move(provider));
   };
-  if (conf->OIDCHostConfig && !conf->OIDCHostConfig->Issuer.empty()) {
-    load_provider(*conf->OIDCHostConfig, monitoring::ValidatorSource::kPrimaryProvider, "primary");
-  }
-  if (conf->AltOIDCHostConfig && !conf->AltOIDCHostConfig->Issuer.empty()) {
-    load_provider(*conf->AltOIDCHostConfig, monitoring::ValidatorSource::kAlternateProvider, "alternate");
-  }
-  if (!conf->ConfigFolderPath.empty()) {
-    if (Status s = addValidatorConfigurationFromFile(conf->ConfigFolderPath, *registry); !s) {
-      LOG_FATAL("Failure loading primary validator configuration file: %v", s.error());
+  // The validator sources in the order they are loaded (a later source's
+  // validator replaces an earlier one's of the same name). A provider that
+  // fails is logged and left out; a file that fails ends start-up.
+  struct ValidatorSourceRow {
+    monitoring::ValidatorSource source;
+    const char* which;
+    const oidc::OIDCHostConfig* host;  // set for a provider
+    const std::string* folder;         // set for a validator file
+  };
+  const ValidatorSourceRow sources[] = {
+      {monitoring::ValidatorSource::kPrimaryProvider, "primary", conf->OIDCHostConfig.get(), nullptr},
+      {monitoring::ValidatorSource::kAlternateProvider, "alternate", conf->AltOIDCHostConfig.get(), nullptr},
+      {monitoring::ValidatorSource::kPrimaryFile, "primary", nullptr, &conf->ConfigFolderPath},
+      {monitoring::ValidatorSource::kAlternateFile, "alternate", nullptr, &conf->AltConfigFolderPath},
+  };
+  for (const ValidatorSourceRow& row : sources) {
+    if (row.folder == nullptr) {
+      if (row.host != nullptr && !row.host->Issuer.empty()) load_provider(*row.host, row.source, row.which);
+      continue;
     }
-    metrics.ValidatorLoaded(monitoring::ValidatorSource::kPrimaryFile);
-  }
-  if (!conf->AltConfigFolderPath.empty()) {
-    if (Status s = addValidatorConfigurationFromFile(conf->AltConfigFolderPath, *registry); !s) {
-      LOG_FATAL("Failure loading alternate validator configuration file: %v", s.error());
+    if (row.folder->empty()) continue;
+    if (Status s = addValidatorConfigurationFromFile(*row.folder, *registry); !s) {
+      LOG_FATAL("Failure loading %s validator configuration file: %v", row.which, s.error());
     }
-    metrics.ValidatorLoaded(monitoring::ValidatorSource::kAlternateFile);
+    metrics.ValidatorLoaded(row.source);
   }
 
   if (*refresh_interval) {
