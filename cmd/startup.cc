@@ -17,7 +17,6 @@
 #include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
-#include "platform/tls/keypair.h"
 #include "providers/refresher.h"
 #include "tuskeno/tuskeno_config.h"
 #include "validation/aggregated_validator.h"
@@ -156,15 +155,16 @@ void Run(int argc, char** argv) {
     refresher->Start();
   }
 
+  // The serving certificate is read once, here. The first registration
+  // carries its text, so that a restart does not blank the bundle of an
+  // existing resource until the reloader's first pass; a file that cannot be
+  // read now registers without one. The reloader starts with its pair, or
+  // start-up ends with why there is none.
+  certificates::ServingCertificate serving = certificates::ReadServingCertificate(conf->CertPath, conf->KeyPath);
+
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
   if (conf->TuskenoConfig) {
-    // The first registration carries the current certificates, so that a
-    // restart does not blank the bundle of an existing resource until the
-    // reloader's first pass. A file that cannot be read now registers
-    // without one; the reloader below reports that file.
-    std::string certificate_text;
-    if (Result<std::string> text = ReadFile(conf->CertPath)) certificate_text = std::move(*text);
-    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(certificate_text));
+    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(serving.text));
     if (!created) LOG_FATAL("Failure creating tuskeno configurer: %v", created.error());
     configurer = *created;
     if (Status s = configurer->Configure(); !s) {
@@ -172,7 +172,10 @@ void Run(int argc, char** argv) {
     }
   }
 
-  auto reloader = certificates::NewKeypairReloader(conf, configurer);
+  if (!serving.pair) LOG_FATAL("Failed to create keypair reloader: %v", serving.pair.error());
+  certificates::ReloaderOptions reloader_options;
+  reloader_options.initial = *serving.pair;
+  auto reloader = certificates::NewKeypairReloader(conf, configurer, std::move(reloader_options));
   if (!reloader) LOG_FATAL("Failed to create keypair reloader: %v", reloader.error());
 
   const std::string listen_address = Sprintf(":%d", conf->Port);
@@ -186,11 +189,6 @@ void Run(int argc, char** argv) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
-  // The static entry serves handshakes that name no server. A failed load
-  // leaves it empty; such handshakes then fail, and nothing is logged.
-  tls::KeyPairPtr static_certificate;
-  if (auto kp = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath)) static_certificate = *kp;
-
   auto threads = httpserver::ServerThreadsFromEnvironment();
   if (!threads) LOG_FATAL("%v", threads.error());
   auto budget = httpserver::ClientMemoryBudgetFromEnvironment();
@@ -201,7 +199,9 @@ void Run(int argc, char** argv) {
   options.listen_address = listen_address;
   options.threads = *threads;
   options.limits.client_memory_bytes = static_cast<size_t>(budget->bytes);
-  options.static_certificate = static_certificate;
+  // Handshakes that name no server get the pair start-up read; a reload
+  // changes what the hook returns.
+  options.static_certificate = (*reloader)->Current();
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = httpserver::DefaultRouterPtr();
   options.observer = monitoring::ServerObserver();

@@ -52,6 +52,19 @@ Result<ModTime> StatModTime(const std::string& path) {
   return ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
+ServingCertificate ReadServingCertificate(const std::string& cert_path, const std::string& key_path) {
+  ServingCertificate serving;
+  Result<std::string> cert = ReadFile(cert_path);
+  if (!cert) {
+    serving.pair = cert.error();
+    return serving;
+  }
+  serving.text = std::move(*cert);
+  Result<std::string> key = ReadFile(key_path);
+  serving.pair = key ? tls::LoadX509KeyPair(serving.text, *key) : Result<tls::KeyPairPtr>(key.error());
+  return serving;
+}
+
 Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::chrono::nanoseconds(certReloadIntervalEnvVarDefault);
   const std::optional<int64_t> seconds = ParseWholeSeconds(value);
@@ -171,12 +184,16 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
                                                             std::shared_ptr<tuskeno::TuskenoConfigurer> configurer,
                                                             ReloaderOptions options) {
   auto reloader = std::make_shared<keypairReloader>(conf, std::move(configurer));
-  Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
-  if (!pair) return pair.error();
-  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(**pair));
+  tls::KeyPairPtr initial = std::move(options.initial);
+  if (!initial) {
+    Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
+    if (!pair) return pair.error();
+    initial = std::move(*pair);
+  }
+  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(*initial));
   {
     std::unique_lock<std::shared_mutex> lock(reloader->certMu);
-    reloader->cert = std::move(*pair);
+    reloader->cert = std::move(initial);
   }
   if (options.interval) {
     if (options.interval->count() <= 0) return Error{"certificate reload interval must be positive"};

@@ -68,9 +68,20 @@ Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value);
 // before it were dropped.
 int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval);
 
+// The serving certificate as start-up reads it, once: the certificate file's
+// text (empty when it cannot be read), which the first broker registration
+// carries, and the pair parsed from both files, or the error of reading or
+// parsing them (the texts of tls::LoadX509KeyPairFiles).
+struct ServingCertificate {
+  std::string text;
+  Result<tls::KeyPairPtr> pair = Error{"not read"};
+};
+ServingCertificate ReadServingCertificate(const std::string& cert_path, const std::string& key_path);
+
 // The reloader's collaborators; production uses the defaults, tests replace
 // them.
 struct ReloaderOptions {
+  tls::KeyPairPtr initial;                           // default: read from the configured files
   std::optional<std::chrono::nanoseconds> interval;  // default: GetCertReloadInterval()
   StatFunc stat;                                     // default: StatModTime
   bool start_loop = true;                            // false: passes only through onTick()
@@ -125,8 +136,8 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
   std::shared_ptr<LoopControl> loop_;
 };
 
-// Loads the certificate and key (an error comes back unchanged, with no log
-// line), reads the interval, logs "Start background certificate reload
+// Loads the certificate and key unless options.initial holds them (an error
+// comes back unchanged, with no log line), reads the interval, logs "Start background certificate reload
 // routine" and starts the background loop.
 Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
                                                             std::shared_ptr<tuskeno::TuskenoConfigurer> configurer,

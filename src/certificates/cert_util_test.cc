@@ -189,6 +189,38 @@ TEST_F(ReloaderTest, CreationFailsWithTheLoadErrorUnchangedAndSilently) {
   EXPECT_THAT(Lines(capture), IsEmpty());
 }
 
+TEST_F(ReloaderTest, StartUpReadsTheFilesOnceAndTheReloaderServesThatPair) {
+  const std::string cert_path = cert_path_, key_path = key_path_;
+  ServingCertificate serving = ReadServingCertificate(cert_path, key_path);
+  EXPECT_EQ(serving.text, a_->cert);
+  ASSERT_TRUE(serving.pair.ok());
+  EXPECT_EQ(tls::LeafDer(**serving.pair), a_->leaf_der);
+
+  // The reloader takes the pair as it is: files gone meanwhile do not matter.
+  UseFiles(dir_ + "/gone.pem", dir_ + "/gone-key.pem");
+  auto r = Make({.initial = *serving.pair, .interval = std::chrono::hours(1), .start_loop = false});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Current(), *serving.pair);
+
+  // Failures carry the texts of the two-file load; a readable certificate
+  // file still gives its text (the first registration carries it).
+  struct Case {
+    const char* what;
+    std::string cert, key, text;
+  } cases[] = {
+      {"no certificate file", dir_ + "/missing.pem", key_path, ""},
+      {"no key file", cert_path, dir_ + "/missing.pem", a_->cert},
+      {"key of another pair", dir_ + "/b.pem", key_path, b_->cert},
+  };
+  WriteText(dir_ + "/b.pem", b_->cert);
+  for (const Case& tc : cases) {
+    serving = ReadServingCertificate(tc.cert, tc.key);
+    EXPECT_EQ(serving.text, tc.text) << tc.what;
+    ASSERT_FALSE(serving.pair.ok()) << tc.what;
+    EXPECT_EQ(serving.pair.error().message, tls::LoadX509KeyPairFiles(tc.cert, tc.key).error().message) << tc.what;
+  }
+}
+
 TEST_F(ReloaderTest, FirstPassReloadsThenOnlyLaterModTimesDo) {
   auto r = Make();
   testing::ScopedCapture capture;
