@@ -7,57 +7,16 @@
 #include "monitoring/monitoring.h"
 #include "platform/kube/webhook_authenticator.h"
 #include "platform/log/log.h"
+#include "platform/tls/pem.h"
 
 namespace zorvik::tuskeno {
-namespace {
-
-constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEndCertificate = "-----END CERTIFICATE-----";
-
-// The line starting at `pos` without its line break; *next is where the
-// following line starts.
-std::string_view LineAt(std::string_view text, size_t pos, size_t* next) {
-  size_t end = text.find('\n', pos);
-  *next = end == std::string_view::npos ? text.size() : end + 1;
-  std::string_view line = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
-
 std::string CertificateBlocks(std::string_view pem_text) {
   std::string out;
-  size_t pos = 0;
-  while (pos < pem_text.size()) {
-    size_t next = 0;
-    if (LineAt(pem_text, pos, &next) != kBeginCertificate) {
-      pos = next;
-      continue;
-    }
-    // The block's content runs to the END line; a block without one, or
-    // with anything but base64 inside, is no certificate.
-    std::string content;
-    bool ended = false;
-    for (pos = next; pos < pem_text.size(); pos = next) {
-      std::string_view line = LineAt(pem_text, pos, &next);
-      if (line == kEndCertificate) {
-        ended = true;
-        pos = next;
-        break;
-      }
-      if (line.starts_with("-----")) break;  // another block begins: leave it to the outer loop
-      for (char c : line) {
-        if (c != ' ' && c != '\t') content += c;
-      }
-    }
-    if (!ended) continue;
-    Result<std::string> der = Base64Decode(content);
-    if (!der || der->empty()) continue;
-    const std::string encoded = Base64Encode(*der);
-    out.append(kBeginCertificate).push_back('\n');
-    for (size_t i = 0; i < encoded.size(); i += 64) out.append(encoded, i, 64).push_back('\n');
-    out.append(kEndCertificate).push_back('\n');
+  for (std::string_view rest = pem_text; auto block = tls::NextPemBlock(rest);) {
+    // A certificate block with headers (an encrypted one) or without content
+    // is no certificate a client could use.
+    if (block->type != "CERTIFICATE" || !block->headers.empty() || block->bytes.empty()) continue;
+    out += tls::EncodePem(*block);
   }
   return out;
 }

@@ -63,10 +63,10 @@ Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config:
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);
 
-// The CERTIFICATE blocks of a PEM text, in their order, each re-encoded in
-// the standard form (64 characters a line, LF). Everything else is left out:
-// private keys and other blocks, text between blocks, headers, and blocks
-// whose content is not base64. A certificate file may also hold the key, and
+// The CERTIFICATE blocks of a PEM text (as tls::NextPemBlock reads them), in
+// their order, each re-encoded in the standard form (tls::EncodePem).
+// Everything else is left out: private keys and other blocks, text between
+// blocks, blocks with headers or empty ones, and blocks that do not read. A certificate file may also hold the key, and
 // the CA bundle is readable cluster-wide.
 std::string CertificateBlocks(std::string_view pem_text);
 

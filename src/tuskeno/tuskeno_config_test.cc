@@ -216,6 +216,12 @@ TEST(CertificateBlocksTest, KeepsCertificatesOnlyInStandardForm) {
        "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" +
            cert,
        cert},
+      {"headers before a blank line",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nAQID\n"
+       "-----END CERTIFICATE-----\n" +
+           cert,
+       cert},
+      {"empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + cert, cert},
       {"no END line", "-----BEGIN CERTIFICATE-----\nAQID\n", ""},
       {"BEGIN not at a line start", "x-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n", ""},
   };
