@@ -1,18 +1,19 @@
 #include "platform/httpclient/client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/handle.h"
 #include "base/http_status.h"
 #include "platform/httpclient/cert_pool.h"
+#include "platform/tls/pem.h"
 
 namespace zorvik::httpclient {
 namespace internal {
@@ -31,7 +32,6 @@ using tls::Certificate;
 using UniqueEasy = Handle<CURL, curl_easy_cleanup>;
 using UniqueSlist = Handle<curl_slist, curl_slist_free_all>;
 using UniqueUrl = Handle<CURLU, curl_url_cleanup>;
-using UniqueBio = Handle<BIO, BIO_free>;
 
 // "Get", "Post", "Put": how request errors name the method.
 std::string MethodWord(std::string_view method) {
@@ -101,13 +101,12 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 std::string ToPEM(const std::vector<Certificate>& certs) {
   std::string out;
   for (const Certificate& c : certs) {
-    UniqueBio bio(BIO_new(BIO_s_mem()));
-    if (!bio) continue;
-    if (PEM_write_bio_X509(bio.get(), c.native()) == 1) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(bio.get(), &data);
-      out.append(data, static_cast<size_t>(n));
-    }
+    const int size = i2d_X509(c.native(), nullptr);
+    if (size <= 0) continue;
+    std::string der(static_cast<size_t>(size), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(c.native(), &p) != size) continue;
+    out += tls::EncodePem(tls::PemBlock{"CERTIFICATE", std::move(der)});
   }
   return out;
 }
