@@ -1,8 +1,8 @@
 #include "platform/sys/sys.h"
 
 #include <openssl/err.h>
-#include <pthread.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <climits>
 #include <string>
