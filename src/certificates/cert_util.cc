@@ -17,6 +17,7 @@
 #include "base/seconds.h"
 #include "monitoring/monitoring.h"
 #include "platform/log/log.h"
+#include "platform/sys/sys.h"
 
 namespace zorvik::certificates {
 
@@ -164,6 +165,7 @@ void keypairReloader::startLoop() {
   // The thread holds the control block, not the reloader: the destructor
   // stops the loop before the reloader goes away.
   std::thread([control = loop_, self = this, start, interval = interval_] {
+    sys::NameThisThread("cert-reloader");
     std::unique_lock<std::mutex> lock(control->mu);
     int64_t tick = 1;
     while (true) {

@@ -77,9 +77,26 @@ class ReloaderTest(harness.ServiceTestCase):
         self.assertGreaterEqual(texts.count(self.reload_line), 2)
         self.assertFalse([t for t in texts if t.startswith("Keeping old TLS certificate")], texts)
 
+    def reloader_wakeups(self):
+        """How often the reloader's thread has gone to sleep: once per tick."""
+        task_dir = f"/proc/{self.service.proc.pid}/task"
+        for tid in os.listdir(task_dir):
+            try:
+                with open(f"{task_dir}/{tid}/comm") as f:
+                    if f.read().strip() != "cert-reloader":
+                        continue
+                with open(f"{task_dir}/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            return int(line.split()[1])
+            except FileNotFoundError:
+                continue
+        raise AssertionError("no cert-reloader thread")
+
     def test_unchanged_files_are_not_reloaded_again(self):
         harness.wait_until(lambda: self.reloads() >= 1, what="the first reload pass")
-        time.sleep(3.5)  # several more ticks
+        after_first = self.reloader_wakeups()
+        harness.wait_until(lambda: self.reloader_wakeups() >= after_first + 3, what="three more ticks")
         self.assertEqual(self.reloads(), 1)
         self.assertEqual(served_by_s_client(self.port, "localhost"), self.first_der)
 

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <climits>
 #include <string>
@@ -57,6 +58,12 @@ Sleeper& Sleeper::System() {
 RandomSource& RandomSource::System() {
   static SystemRandom random;
   return random;
+}
+
+void NameThisThread(const char* name) {
+  char truncated[16] = {};
+  for (size_t i = 0; i < sizeof truncated - 1 && name[i] != '\0'; ++i) truncated[i] = name[i];
+  pthread_setname_np(pthread_self(), truncated);
 }
 
 }  // namespace zorvik::sys

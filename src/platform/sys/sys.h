@@ -47,4 +47,8 @@ class RandomSource {
   static RandomSource& System();
 };
 
+// Names the calling thread as `top -H` and /proc/<pid>/task/<tid>/comm show
+// it; the kernel keeps the first 15 bytes.
+void NameThisThread(const char* name);
+
 }  // namespace zorvik::sys

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace zorvik::sys {
 namespace {
@@ -31,6 +34,22 @@ TEST(SleeperTest, SystemSleeperWaitsAtLeastTheDuration) {
   Sleeper::System().Sleep(std::chrono::milliseconds(20));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   Sleeper::System().Sleep(std::chrono::milliseconds(-5));  // returns at once
+}
+
+// Operators and tests find a thread by its name in /proc; a long name is cut
+// to what the kernel keeps instead of being refused.
+TEST(NameThisThreadTest, NameIsShownAndLongNamesAreCut) {
+  std::string seen[2];
+  const char* names[2] = {"cert-reloader", "a-name-longer-than-fifteen-bytes"};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([&, i] {
+      NameThisThread(names[i]);
+      std::ifstream comm("/proc/thread-self/comm");
+      std::getline(comm, seen[i]);
+    }).join();
+  }
+  EXPECT_EQ(seen[0], "cert-reloader");
+  EXPECT_EQ(seen[1], "a-name-longer-t");
 }
 
 }  // namespace
