@@ -29,9 +29,9 @@ namespace {
 using internal::GlobalInit;
 using tls::Certificate;
 
-using UniqueEasy = Handle<CURL, curl_easy_cleanup>;
-using UniqueSlist = Handle<curl_slist, curl_slist_free_all>;
-using UniqueUrl = Handle<CURLU, curl_url_cleanup>;
+using UniqueCurl = Handle<CURL, curl_easy_cleanup>;
+using UniqueCurlSlist = Handle<curl_slist, curl_slist_free_all>;
+using UniqueCurlUrl = Handle<CURLU, curl_url_cleanup>;
 
 // "Get", "Post", "Put": how request errors name the method.
 std::string MethodWord(std::string_view method) {
@@ -135,13 +135,13 @@ class CurlClient final : public Client {
   Result<Response> Do(const Request& request) override {
     GlobalInit();
     const std::string op = MethodWord(request.method);
-    UniqueEasy easy(curl_easy_init());
+    UniqueCurl easy(curl_easy_init());
     if (!easy) return Errorf("%s %q: cannot create a transfer", op, Untrusted(request.url));
     CURL* c = easy.get();
     Transfer t;
     t.max_body = options_.max_response_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    UniqueSlist headers;
+    UniqueCurlSlist headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -250,7 +250,7 @@ class CurlClient final : public Client {
 
 Status CheckURL(std::string_view url) {
   GlobalInit();
-  UniqueUrl u(curl_url());
+  UniqueCurlUrl u(curl_url());
   if (!u) return Errorf("parse %q: out of memory", url);
   const std::string text(url);
   if (text.empty()) return Errorf("parse %q: empty url", Untrusted(url));

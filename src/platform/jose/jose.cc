@@ -27,20 +27,20 @@ namespace zorvik::jose {
 // ---------------------------------------------------------------------------
 // OpenSSL ownership
 
-using PkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
-using X509Ptr = Handle<X509, X509_free>;
-using BnPtr = Handle<BIGNUM, BN_free>;
-using ParamBldPtr = Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamPtr = Handle<OSSL_PARAM, OSSL_PARAM_free>;
-using EcdsaSigPtr = Handle<ECDSA_SIG, ECDSA_SIG_free>;
+using UniqueEvpPkey = Handle<EVP_PKEY, EVP_PKEY_free>;
+using UniqueEvpPkeyCtx = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using UniqueEvpMdCtx = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using UniqueX509 = Handle<X509, X509_free>;
+using UniqueBignum = Handle<BIGNUM, BN_free>;
+using UniqueOsslParamBld = Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using UniqueOsslParam = Handle<OSSL_PARAM, OSSL_PARAM_free>;
+using UniqueEcdsaSig = Handle<ECDSA_SIG, ECDSA_SIG_free>;
 
 struct JsonWebKey::Impl {
   KeyType type = KeyType::kRSA;
   std::string kid, alg, use;
   bool is_private = false;
-  PkeyPtr pkey;         // public key (RSA, EC, OKP)
+  UniqueEvpPkey pkey;   // public key (RSA, EC, OKP)
   std::string secret;   // oct
   size_t ec_coord = 0;  // EC coordinate length in bytes
   std::string crv;      // EC / OKP curve name
@@ -207,7 +207,7 @@ Result<std::string> B64UrlMember(element v, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Certificates
 
-Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<X509Ptr>* certs) {
+Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<UniqueX509>* certs) {
   auto list = StringListMember(v, "x5c");
   if (!list) return list.error();
   std::vector<std::string> ders;
@@ -215,7 +215,7 @@ Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<X5
     auto der = Base64Decode(b64);
     if (!der) return Errorf("jose: invalid x5c certificate encoding: %v", der.error());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
       return Error{"jose: invalid x5c certificate"};
     }
@@ -228,27 +228,27 @@ Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<X5
 // ---------------------------------------------------------------------------
 // Key construction
 
-Result<PkeyPtr> PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+Result<UniqueEvpPkey> PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  UniqueOsslParam params(OSSL_PARAM_BLD_to_param(bld));
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
     return Error{"jose: invalid public key parameters"};
   }
-  return PkeyPtr(raw);
+  return UniqueEvpPkey(raw);
 }
 
-Result<PkeyPtr> RsaPublicKey(const std::string& n, const std::string& e) {
+Result<UniqueEvpPkey> RsaPublicKey(const std::string& n, const std::string& e) {
   if (n.empty() || e.empty()) return Error{"jose: invalid RSA key, empty modulus or exponent"};
   if (e.size() > 8) return Error{"jose: invalid RSA key, exponent too large"};
-  BnPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
-  BnPtr bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+  UniqueBignum bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+  UniqueBignum bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
   if (!bn_n || !bn_e) return Error{"jose: out of memory"};
   if (BN_is_zero(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) {
     return Error{"jose: invalid RSA key parameters"};
   }
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  UniqueOsslParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
     return Error{"jose: out of memory"};
@@ -267,13 +267,13 @@ constexpr Curve kCurves[] = {
     {"P-521", "secp521r1", 66},
 };
 
-Result<PkeyPtr> EcPublicKey(const Curve& curve, const std::string& x, const std::string& y) {
+Result<UniqueEvpPkey> EcPublicKey(const Curve& curve, const std::string& x, const std::string& y) {
   std::string point;
   point.reserve(1 + x.size() + y.size());
   point += '\x04';
   point += x;
   point += y;
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  UniqueOsslParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return Error{"jose: out of memory"};
@@ -282,7 +282,7 @@ Result<PkeyPtr> EcPublicKey(const Curve& curve, const std::string& x, const std:
   if (!key) return Error{"jose: invalid EC key, point is not on the curve"};
   // fromdata decodes the point; the explicit check also rejects the point at
   // infinity and points outside the prime-order subgroup.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return Error{"jose: invalid EC key, point is not on the curve"};
   return key;
 }
@@ -391,7 +391,7 @@ Status ParseOct(object obj, JsonWebKey::Impl* key) {
 // carry the same public key, and thumbprints must match it.
 Status CheckCertificates(object obj, const JsonWebKey::Impl& key) {
   element el;
-  std::vector<X509Ptr> certs;
+  std::vector<UniqueX509> certs;
   std::vector<std::string> ders;
   if (Has(obj, "x5c", &el)) {
     auto chain = ParseCertificateChain(el, &certs);
@@ -510,7 +510,7 @@ const Alg kAlgs[] = {
 Result<std::string> EcdsaRawToDer(std::string_view sig, size_t coord) {
   if (sig.size() != 2 * coord) return Error{"jose: invalid ECDSA signature length"};
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  EcdsaSigPtr es(ECDSA_SIG_new());
+  UniqueEcdsaSig es(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(p, static_cast<int>(coord), nullptr);
   BIGNUM* s = BN_bin2bn(p + coord, static_cast<int>(coord), nullptr);
   if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
@@ -663,7 +663,7 @@ Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::s
     }
     return OkStatus();
   }
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  UniqueEvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) return VerifyFailed();
   const size_t alg_index = static_cast<size_t>(alg - kAlgs);
   const EVP_MD_CTX* prepared =
