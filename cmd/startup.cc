@@ -24,20 +24,20 @@
 
 namespace zorvik {
 
-Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config,
+Status InitTokenReviewEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
                                std::shared_ptr<httpserver::Handler> handler) {
-  if (Status s = httpserver::DefaultRouter().Handle(config.Endpoint, std::move(handler)); !s) return s;
+  if (Status s = router.Handle(config.Endpoint, std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve token review requests on https://localhost:%d%s", config.Port, config.Endpoint);
   return OkStatus();
 }
 
-Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config) {
-  return InitHealthzEndpoint(config, std::make_shared<healthz::HealthzHandler>());
+Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config) {
+  return InitHealthzEndpoint(router, config, std::make_shared<healthz::HealthzHandler>());
 }
 
-Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config,
+Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
                            std::shared_ptr<healthz::HealthzHandler> handler) {
-  if (Status s = httpserver::DefaultRouter().Handle("/healthz", std::move(handler)); !s) return s;
+  if (Status s = router.Handle("/healthz", std::move(handler)); !s) return s;
   LOG_INFO("Preparing to serve health checks on https://localhost:%d%s", config.Port, "/healthz");
   return OkStatus();
 }
@@ -68,13 +68,14 @@ void Run(int argc, char** argv) {
   std::shared_ptr<const config::ZorvikServiceConfig> conf = *parsed;
 
   // Metrics are served from here on, so that a slow provider shows; the
-  // listener lives for the life of the process.
-  monitoring::ServiceMetrics& metrics = monitoring::ServiceMetrics::Get();
-  metrics.SetBuildInfo(BuildVersion, BuildNumber, BuildType);
+  // listener lives for the life of the process. Every object that counts
+  // gets them through its options.
+  auto metrics = std::make_shared<monitoring::ServiceMetrics>();
+  metrics->SetBuildInfo(BuildVersion, BuildNumber, BuildType);
   auto metrics_address = monitoring::GetMetricsAddress();
   if (!metrics_address) LOG_FATAL("Failed to start the metrics listener: %v", metrics_address.error());
   if (*metrics_address) {
-    auto listener = monitoring::StartMetricsListener(**metrics_address);
+    auto listener = monitoring::StartMetricsListener(**metrics_address, metrics);
     if (!listener) LOG_FATAL("Failed to start the metrics listener: %v", listener.error());
     LOG_INFO("Serving metrics on http://%s/metrics", (*listener)->BoundAddress());
     (void)listener->release();
@@ -106,12 +107,12 @@ void Run(int argc, char** argv) {
     providers::Provider provider;
     provider.source = source;
     oidc::FetchEnv env;
-    env.observe = providers::FetchCounter(source);
+    env.observe = providers::FetchCounter(metrics, source);
     if (Status s = addValidatorConfigurationFromOIDCHost(host, *registry, env, &provider); !s) {
       LOG_ERROR("Failure loading %s OIDCHost validator configuration: %v", which, s.error());
     } else {
-      metrics.ValidatorLoaded(source);
-      metrics.ProviderKeys(source, provider.loaded->KeySet.keys.size());
+      metrics->ValidatorLoaded(source);
+      metrics->ProviderKeys(source, provider.loaded->KeySet.keys.size());
     }
     followed.push_back(std::move(provider));
   };
@@ -139,12 +140,13 @@ void Run(int argc, char** argv) {
     if (Status s = addValidatorConfigurationFromFile(*row.folder, *registry); !s) {
       LOG_FATAL("Failure loading %s validator configuration file: %v", row.which, s.error());
     }
-    metrics.ValidatorLoaded(row.source);
+    metrics->ValidatorLoaded(row.source);
   }
 
   if (*refresh_interval) {
     providers::RefresherOptions options;
     options.interval = **refresh_interval;
+    options.observer = metrics;
     options.build = [](const oidc::OIDCHostConfig& host,
                        const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
       return newProviderValidator(host, loaded);
@@ -164,7 +166,7 @@ void Run(int argc, char** argv) {
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
   if (conf->TuskenoConfig) {
-    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(serving.text));
+    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(serving.text), {}, metrics);
     if (!created) LOG_FATAL("Failure creating tuskeno configurer: %v", created.error());
     configurer = *created;
     if (Status s = configurer->Configure(); !s) {
@@ -175,17 +177,19 @@ void Run(int argc, char** argv) {
   if (!serving.pair) LOG_FATAL("Failed to create keypair reloader: %v", serving.pair.error());
   certificates::ReloaderOptions reloader_options;
   reloader_options.initial = *serving.pair;
+  reloader_options.observer = metrics;
   auto reloader = certificates::NewKeypairReloader(conf, configurer, std::move(reloader_options));
   if (!reloader) LOG_FATAL("Failed to create keypair reloader: %v", reloader.error());
 
   const std::string listen_address = Sprintf(":%d", conf->Port);
 
-  auto review_handler = std::make_shared<web::TokenReviewHandler>(registry);
-  if (Status s = InitTokenReviewEndpoint(*conf, review_handler); !s) {
+  auto router = std::make_shared<httpserver::Router>();
+  auto review_handler = std::make_shared<web::TokenReviewHandler>(registry, metrics);
+  if (Status s = InitTokenReviewEndpoint(*router, *conf, review_handler); !s) {
     LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
   }
   auto health_handler = std::make_shared<healthz::HealthzHandler>();
-  if (Status s = InitHealthzEndpoint(*conf, health_handler); !s) {
+  if (Status s = InitHealthzEndpoint(*router, *conf, health_handler); !s) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
@@ -203,8 +207,8 @@ void Run(int argc, char** argv) {
   // changes what the hook returns.
   options.static_certificate = (*reloader)->Current();
   options.certificate_hook = (*reloader)->GetCertificateFunc();
-  options.router = httpserver::DefaultRouterPtr();
-  options.observer = monitoring::ServerObserver();
+  options.router = router;
+  options.observer = metrics;
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   if (*drain) DrainOnSignal(**server, *health_handler);

@@ -8,17 +8,20 @@
 #include "config/config.h"
 #include "healthz/healthz.h"
 #include "platform/httpserver/handler.h"
+#include "platform/httpserver/router.h"
 
 namespace zorvik {
 
 [[noreturn]] void Run(int argc, char** argv);
 
-// Registers the review handler for the configured Endpoint in the process-wide
-// router and logs where it serves. Fails when the router cannot take the path.
-Status InitTokenReviewEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<httpserver::Handler> handler);
-// Registers a health handler for "/healthz" and logs where it serves; the
-// second form registers the given one.
-Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config);
-Status InitHealthzEndpoint(const config::ZorvikServiceConfig& config, std::shared_ptr<healthz::HealthzHandler> handler);
+// Registers the review handler for the configured Endpoint in the router and
+// logs where it serves. Fails when the router cannot take the path.
+Status InitTokenReviewEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
+                               std::shared_ptr<httpserver::Handler> handler);
+// Registers a health handler for "/healthz" in the router and logs where it
+// serves; the second form registers the given one.
+Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config);
+Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
+                           std::shared_ptr<healthz::HealthzHandler> handler);
 
 }  // namespace zorvik

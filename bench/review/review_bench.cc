@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "monitoring/monitoring.h"
 #include "platform/jose/jose.h"
 #include "platform/log/log.h"
 #include "test/support/jose_helper.h"
@@ -75,7 +76,7 @@ std::string ReviewBody() {
 void BM_TokenReview(benchmark::State& state) {
   auto registry = validation::NewMultiValidator();
   registry->AddValidator("stub", std::make_shared<StubValidator>());
-  web::TokenReviewHandler handler(registry);
+  web::TokenReviewHandler handler(registry, std::make_shared<monitoring::ServiceMetrics>());
   const std::string body = ReviewBody();
   testing::ScopedCapture capture;
   for (auto _ : state) {
@@ -118,7 +119,7 @@ void BM_TokenReviewFourKeys(benchmark::State& state) {
   validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*keys)));
   auto registry = validation::NewMultiValidator();
   registry->AddValidator("https://issuer.test", validator);
-  web::TokenReviewHandler handler(registry);
+  web::TokenReviewHandler handler(registry, std::make_shared<monitoring::ServiceMetrics>());
   const std::string body = R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1",)"
                            R"("spec":{"token":")" +
                            testing::Token(out, 0) + R"("}})";

@@ -15,7 +15,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/seconds.h"
-#include "monitoring/monitoring.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 
@@ -35,6 +34,13 @@ std::optional<std::chrono::steady_clock::time_point> DueTime(std::chrono::steady
   if (tick > headroom / interval.count()) return std::nullopt;
   return start + std::chrono::duration_cast<steady_clock::duration>(tick * interval);
 }
+
+// Counts nothing: the observer of a reloader created without one.
+class NoObserver final : public ReloaderObserverIf {
+ public:
+  void CertificateReload(bool) override {}
+  void ServingCertificateExpiry(int64_t) override {}
+};
 
 }  // namespace
 
@@ -90,6 +96,7 @@ keypairReloader::keypairReloader(std::shared_ptr<const config::ZorvikServiceConf
     : config(std::move(conf)),
       tuskenoConfigurer(std::move(configurer)),
       stat_(StatModTime),
+      observer_(std::make_shared<NoObserver>()),
       ConfigureTuskenoFunc(tuskeno::ConfigureTuskeno) {}
 
 keypairReloader::~keypairReloader() {
@@ -143,12 +150,12 @@ void keypairReloader::onTick() {
   if (!tlsCertUpdateWatch(*this)) return;
   LOG_INFO("try to reload cert and configure tuskeno since %s is updated", config->CertPath);
   Result<std::string> cert_bytes = maybeReload();
-  monitoring::ServiceMetrics::Get().CertificateReload(cert_bytes.ok());
+  observer_->CertificateReload(cert_bytes.ok());
   if (!cert_bytes) {
     LOG_INFO("Keeping old TLS certificate because the new one could not be loaded: %v", cert_bytes.error());
     return;
   }
-  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(*Current()));
+  observer_->ServingCertificateExpiry(tls::LeafNotAfter(*Current()));
   if (config->TuskenoConfig) {
     tuskenoConfigurer->SetCertificate(std::move(*cert_bytes));
     if (Status s = ConfigureTuskenoFunc(*tuskenoConfigurer); !s) {
@@ -192,7 +199,8 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
     if (!pair) return pair.error();
     initial = std::move(*pair);
   }
-  monitoring::ServiceMetrics::Get().ServingCertificateExpiry(tls::LeafNotAfter(*initial));
+  if (options.observer) reloader->observer_ = std::move(options.observer);
+  reloader->observer_->ServingCertificateExpiry(tls::LeafNotAfter(*initial));
   {
     std::unique_lock<std::shared_mutex> lock(reloader->certMu);
     reloader->cert = std::move(initial);

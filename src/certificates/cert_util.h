@@ -78,6 +78,18 @@ struct ServingCertificate {
 };
 ServingCertificate ReadServingCertificate(const std::string& cert_path, const std::string& key_path);
 
+// Told what the reloader holds and does (the service's metrics count it).
+// Called from the creating thread and the reloader's thread.
+class ReloaderObserverIf {
+ public:
+  virtual ~ReloaderObserverIf() = default;
+  // A reload after the certificate file changed ended.
+  virtual void CertificateReload(bool ok) = 0;
+  // The certificate now served expires then (notAfter, seconds since the
+  // epoch).
+  virtual void ServingCertificateExpiry(int64_t unix_seconds) = 0;
+};
+
 // The reloader's collaborators; production uses the defaults, tests replace
 // them.
 struct ReloaderOptions {
@@ -86,6 +98,7 @@ struct ReloaderOptions {
   StatFunc stat;                                     // default: StatModTime
   bool start_loop = true;                            // false: passes only through onTick()
   ConfigureTuskenoFn configure_tuskeno;              // default: tuskeno::ConfigureTuskeno
+  std::shared_ptr<ReloaderObserverIf> observer;      // default: nothing counted
 };
 
 struct LoopControl;
@@ -130,7 +143,8 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
   tls::KeyPairPtr cert;  // guarded by certMu
 
   StatFunc stat_;
-  ConfigureTuskenoFn ConfigureTuskenoFunc;  // how passes reach the broker; set at creation
+  std::shared_ptr<ReloaderObserverIf> observer_;  // never null; set at creation
+  ConfigureTuskenoFn ConfigureTuskenoFunc;        // how passes reach the broker; set at creation
 
   std::chrono::nanoseconds interval_{certReloadIntervalEnvVarDefault};
   std::shared_ptr<LoopControl> loop_;

@@ -248,6 +248,33 @@ TEST_F(ReloaderTest, FirstPassReloadsThenOnlyLaterModTimesDo) {
   EXPECT_EQ(Served(*r), b_->leaf_der);
 }
 
+TEST_F(ReloaderTest, ObserverSeesTheExpiryAndEveryReload) {
+  struct Recording final : ReloaderObserverIf {
+    void CertificateReload(bool ok) override { reloads.push_back(ok); }
+    void ServingCertificateExpiry(int64_t unix_seconds) override { expiries.push_back(unix_seconds); }
+    std::vector<bool> reloads;
+    std::vector<int64_t> expiries;
+  };
+  auto observer = std::make_shared<Recording>();
+  auto r = Make({.interval = std::chrono::hours(1), .start_loop = false, .observer = observer});
+  ASSERT_TRUE(r);
+  const int64_t a_expiry = tls::LeafNotAfter(*r->Current());
+  EXPECT_THAT(observer->expiries, ElementsAre(a_expiry));
+
+  testing::ScopedCapture capture;
+  r->onTick();
+  // b's certificate with a's key does not load; then b's key follows.
+  WriteText(cert_path_, b_->cert);
+  SetModTime(cert_path_, kBaseSeconds + 1, 0);
+  r->onTick();
+  WriteText(key_path_, b_->key);
+  SetModTime(cert_path_, kBaseSeconds + 2, 0);
+  r->onTick();
+  EXPECT_EQ(Served(*r), b_->leaf_der);
+  EXPECT_THAT(observer->reloads, ElementsAre(true, false, true));
+  EXPECT_THAT(observer->expiries, ElementsAre(a_expiry, a_expiry, tls::LeafNotAfter(*r->Current())));
+}
+
 TEST_F(ReloaderTest, KeyChangeAloneIsIgnored) {
   auto r = Make();
   r->onTick();

@@ -36,6 +36,8 @@ static_assert(std::size(kSourceLabels) == static_cast<size_t>(ValidatorSource::k
 // The sources that are providers come first.
 constexpr size_t kProviderSources = 2;
 constexpr const char* kDocumentLabels[] = {"discovery", "keyset"};
+static_assert(static_cast<size_t>(oidc::Document::kDiscovery) == 0 &&
+              static_cast<size_t>(oidc::Document::kKeySet) == 1);
 
 size_t ProviderIndex(ValidatorSource source) {
   const size_t i = static_cast<size_t>(source);
@@ -126,12 +128,6 @@ ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
 
 ServiceMetrics::~ServiceMetrics() = default;
 
-ServiceMetrics& ServiceMetrics::Get() {
-  // Never destroyed: threads may still count while the process exits.
-  static ServiceMetrics* const instance = new ServiceMetrics();
-  return *instance;
-}
-
 void ServiceMetrics::ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed) {
   s_->reviews[static_cast<size_t>(outcome)]->Inc();
   s_->review_seconds->Observe(std::chrono::duration<double>(elapsed).count());
@@ -148,11 +144,11 @@ void ServiceMetrics::RequestServed(std::string_view protocol, int status) {
 
 void ServiceMetrics::ValidatorLoaded(ValidatorSource source) { s_->validators[static_cast<size_t>(source)]->Set(1); }
 
-void ServiceMetrics::ProviderFetch(ValidatorSource source, ProviderDocument document, bool ok) {
+void ServiceMetrics::ProviderFetch(ValidatorSource source, oidc::Document document, bool ok) {
   const size_t i = ProviderIndex(source);
   if (i == kProviderSources) return;
   s_->provider_fetches[i][static_cast<size_t>(document)][ok]->Inc();
-  if (ok && document == ProviderDocument::kKeySet) {
+  if (ok && document == oidc::Document::kKeySet) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     s_->keyset_success[i]->Set(std::chrono::duration<double>(now).count());
   }
@@ -182,11 +178,6 @@ void ServiceMetrics::SetBuildInfo(std::string_view version, std::string_view bui
       .Set(1);
 }
 
-std::shared_ptr<httpserver::ServerObserverIf> ServerObserver() {
-  // The process-wide instance lives for ever; the pointer owns nothing.
-  return std::shared_ptr<httpserver::ServerObserverIf>(&ServiceMetrics::Get(), [](httpserver::ServerObserverIf*) {});
-}
-
 Result<std::optional<metrics::ListenAddress>> parseMetricsAddress(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<metrics::ListenAddress>();
   Result<metrics::ListenAddress> address = metrics::ParseListenAddress(value);
@@ -198,13 +189,10 @@ Result<std::optional<metrics::ListenAddress>> GetMetricsAddress() {
   return parseMetricsAddress(std::getenv("METRICS_ADDRESS"));
 }
 
-Result<std::unique_ptr<metrics::Listener>> StartMetricsListener(const metrics::ListenAddress& address) {
-  static const bool process_added = [] {
-    metrics::AddProcessMetrics(ServiceMetrics::Get().registry());
-    return true;
-  }();
-  (void)process_added;
-  return metrics::Listener::Start(address, [] { return ServiceMetrics::Get().registry().Expose(); });
+Result<std::unique_ptr<metrics::Listener>> StartMetricsListener(const metrics::ListenAddress& address,
+                                                                std::shared_ptr<ServiceMetrics> service_metrics) {
+  metrics::AddProcessMetrics(service_metrics->registry());
+  return metrics::Listener::Start(address, [m = std::move(service_metrics)] { return m->registry().Expose(); });
 }
 
 }  // namespace zorvik::monitoring

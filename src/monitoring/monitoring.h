@@ -1,12 +1,14 @@
 // The service's metrics: what is counted, under which names, and the opt-in
-// listener that serves them (environment variable METRICS_ADDRESS).
+// listener that serves them (environment variable METRICS_ADDRESS). One
+// ServiceMetrics observes every object that counts; start-up makes it and
+// hands it to each through its options.
 //
-//   ServiceMetrics& m = ServiceMetrics::Get();
-//   m.ReviewDone(ReviewOutcome::kSignature, elapsed);
+//   auto metrics = std::make_shared<ServiceMetrics>();
+//   server_options.observer = metrics;            // and the handler, reloader, ...
 //
 //   auto address = GetMetricsAddress();          // unset: no listener
 //   if (!address) LOG_FATAL("...: %v", address.error());
-//   if (*address) listener = StartMetricsListener(**address);
+//   if (*address) listener = StartMetricsListener(**address, metrics);
 //
 // Counting is always on and costs a relaxed atomic add; only the listener is
 // optional. Safe to call from any thread.
@@ -20,58 +22,47 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/httpserver/server.h"
+#include "certificates/cert_util.h"
+#include "platform/httpserver/server_options.h"
 #include "platform/metrics/listener.h"
 #include "platform/metrics/metrics.h"
+#include "providers/refresher.h"
+#include "tuskeno/tuskeno_config.h"
+#include "web/token_review_endpoint.h"
 
 namespace zorvik::monitoring {
 
-// How a token review ended: authenticated, or the class of the refusal.
-enum class ReviewOutcome {
-  kAuthenticated,
-  kBadRequest,  // unreadable body, not a review, wrong apiVersion or kind, no token
-  kMalformedToken,
-  kIssuer,  // no validator for the token's issuer
-  kAudience,
-  kExpired,  // expired beyond the tolerance, or not yet valid
-  kAlgorithm,
-  kSignature,
-  kClaims,
-  kCount
-};
+using providers::ValidatorSource;
+using web::ReviewOutcome;
 
-// Where a validator came from.
-enum class ValidatorSource { kPrimaryProvider, kAlternateProvider, kPrimaryFile, kAlternateFile, kCount };
-
-// The two documents fetched from a provider.
-enum class ProviderDocument { kDiscovery, kKeySet };
-
-class ServiceMetrics final : public httpserver::ServerObserverIf {
+class ServiceMetrics final : public httpserver::ServerObserverIf,
+                             public web::ReviewObserverIf,
+                             public providers::ProviderObserverIf,
+                             public certificates::ReloaderObserverIf,
+                             public tuskeno::RegistrationObserverIf {
  public:
-  // The process-wide instance, with every series registered.
-  static ServiceMetrics& Get();
-  // A separate instance for tests.
+  // Every series registered, every count zero.
   ServiceMetrics();
   ~ServiceMetrics() override;
 
-  void ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed);
+  void ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed) override;
 
   // The HTTPS server's events.
   void ConnectionOpened() override;
   void ConnectionClosed() override;
   void RequestServed(std::string_view protocol, int status) override;
 
-  void ValidatorLoaded(ValidatorSource source);
+  void ValidatorLoaded(ValidatorSource source) override;
   // A provider's fetch of one document, its retries included, ended; a key
   // set fetched also stamps the provider's last success with the time now.
   // `source` is one of the two provider sources.
-  void ProviderFetch(ValidatorSource source, ProviderDocument document, bool ok);
+  void ProviderFetch(ValidatorSource source, oidc::Document document, bool ok) override;
   // The number of keys in the set the provider's validator holds now.
-  void ProviderKeys(ValidatorSource source, size_t keys);
-  void CertificateReload(bool ok);
+  void ProviderKeys(ValidatorSource source, size_t keys) override;
+  void CertificateReload(bool ok) override;
   // The serving certificate's notAfter, as seconds since the epoch.
-  void ServingCertificateExpiry(int64_t unix_seconds);
-  void BrokerRegistration(bool ok);
+  void ServingCertificateExpiry(int64_t unix_seconds) override;
+  void BrokerRegistration(bool ok) override;
   // The build information shown in the banner, as zorvik_build_info's labels.
   void SetBuildInfo(std::string_view version, std::string_view build_number, std::string_view build_type);
 
@@ -83,16 +74,15 @@ class ServiceMetrics final : public httpserver::ServerObserverIf {
   std::unique_ptr<Series> s_;
 };
 
-// The process-wide instance as a server observer (shares Get()).
-std::shared_ptr<httpserver::ServerObserverIf> ServerObserver();
-
 // Reads METRICS_ADDRESS: unset or empty gives no address; otherwise
 // "host:port" or ":port". Any other value is an error naming the variable
 // and the value.
 Result<std::optional<metrics::ListenAddress>> GetMetricsAddress();
 Result<std::optional<metrics::ListenAddress>> parseMetricsAddress(const char* value);
 
-// Serves ServiceMetrics::Get() (with the process metrics) on the address.
-Result<std::unique_ptr<metrics::Listener>> StartMetricsListener(const metrics::ListenAddress& address);
+// Serves the metrics (with the process metrics, added to them here: once per
+// ServiceMetrics) on the address; the listener keeps them alive.
+Result<std::unique_ptr<metrics::Listener>> StartMetricsListener(const metrics::ListenAddress& address,
+                                                                std::shared_ptr<ServiceMetrics> service_metrics);
 
 }  // namespace zorvik::monitoring

@@ -49,10 +49,10 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
   m.ServingCertificateExpiry(1800000000);
   m.BrokerRegistration(true);
   m.SetBuildInfo("1.0.0", "7", "release");
-  m.ProviderFetch(ValidatorSource::kPrimaryProvider, ProviderDocument::kDiscovery, true);
-  m.ProviderFetch(ValidatorSource::kPrimaryProvider, ProviderDocument::kKeySet, false);
-  m.ProviderFetch(ValidatorSource::kAlternateProvider, ProviderDocument::kKeySet, true);
-  m.ProviderFetch(ValidatorSource::kPrimaryFile, ProviderDocument::kKeySet, true);  // not a provider: dropped
+  m.ProviderFetch(ValidatorSource::kPrimaryProvider, oidc::Document::kDiscovery, true);
+  m.ProviderFetch(ValidatorSource::kPrimaryProvider, oidc::Document::kKeySet, false);
+  m.ProviderFetch(ValidatorSource::kAlternateProvider, oidc::Document::kKeySet, true);
+  m.ProviderFetch(ValidatorSource::kPrimaryFile, oidc::Document::kKeySet, true);  // not a provider: dropped
   m.ProviderKeys(ValidatorSource::kAlternateProvider, 3);
   const std::string text = m.registry().Expose();
 

@@ -38,13 +38,22 @@ bool SameKeys(const jose::JsonWebKeySet& a, const jose::JsonWebKeySet& b) {
 }
 
 // A fetch made while serving, counted under the provider's source.
-oidc::FetchEnv BackgroundEnv(monitoring::ValidatorSource source, int attempts) {
+oidc::FetchEnv BackgroundEnv(const std::shared_ptr<ProviderObserverIf>& observer, ValidatorSource source,
+                             int attempts) {
   oidc::FetchEnv env;
   env.background = true;
   env.attempts = attempts;
-  env.observe = FetchCounter(source);
+  env.observe = FetchCounter(observer, source);
   return env;
 }
+
+// Counts nothing: the observer of a refresher given none.
+class NoObserver final : public ProviderObserverIf {
+ public:
+  void ValidatorLoaded(ValidatorSource) override {}
+  void ProviderFetch(ValidatorSource, oidc::Document, bool) override {}
+  void ProviderKeys(ValidatorSource, size_t) override {}
+};
 
 enum class State {
   kServing,  // its validator is the one registered under its name
@@ -54,14 +63,11 @@ enum class State {
 
 }  // namespace
 
-std::function<void(oidc::Document, bool)> FetchCounter(monitoring::ValidatorSource source) {
-  return [source](oidc::Document d, bool ok) {
-    monitoring::ServiceMetrics::Get().ProviderFetch(source,
-                                                    d == oidc::Document::kDiscovery
-                                                        ? monitoring::ProviderDocument::kDiscovery
-                                                        : monitoring::ProviderDocument::kKeySet,
-                                                    ok);
-  };
+std::function<void(oidc::Document, bool)> FetchCounter(std::shared_ptr<ProviderObserverIf> observer,
+                                                       ValidatorSource source) {
+  if (!observer) return nullptr;
+  return
+      [observer = std::move(observer), source](oidc::Document d, bool ok) { observer->ProviderFetch(source, d, ok); };
 }
 
 Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value) {
@@ -148,17 +154,18 @@ bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed
 namespace {
 
 RefresherOptions WithDefaults(RefresherOptions o) {
+  if (!o.observer) o.observer = std::make_shared<NoObserver>();
   if (!o.load) {
-    o.load = [](const Provider& p, std::string* jwksUri) {
-      return oidc::fetchOIDCConfiguration(*p.hostConfig, p.access, BackgroundEnv(p.source, oidc::kMaxAttempts),
-                                          jwksUri);
+    o.load = [observer = o.observer](const Provider& p, std::string* jwksUri) {
+      return oidc::fetchOIDCConfiguration(*p.hostConfig, p.access,
+                                          BackgroundEnv(observer, p.source, oidc::kMaxAttempts), jwksUri);
     };
   }
   if (!o.load_key_set) {
     // One attempt: the reviews that wait for it wait 5 s at most, and the
     // next unknown key may ask again 10 s after this one.
-    o.load_key_set = [](const Provider& p, const std::string& jwksUri) {
-      return oidc::fetchKeySet(jwksUri, p.access.pool, BackgroundEnv(p.source, 1));
+    o.load_key_set = [observer = o.observer](const Provider& p, const std::string& jwksUri) {
+      return oidc::fetchKeySet(jwksUri, p.access.pool, BackgroundEnv(observer, p.source, 1));
     };
   }
   return o;
@@ -288,7 +295,7 @@ bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
   const size_t keys = loaded.KeySet.keys.size();
   f.p.loaded = std::move(loaded);
   f.p.validator = validator;
-  monitoring::ServiceMetrics::Get().ProviderKeys(f.p.source, keys);
+  options.observer->ProviderKeys(f.p.source, keys);
   std::lock_guard<std::mutex> lock(mu);
   auto it = owner.find(f.p.name);
   if (it == owner.end() || it->second != f.index) return false;
@@ -378,9 +385,8 @@ void Refresher::Impl::LoadLate(Followed& f) {
   f.p.loaded = std::move(*loaded);
   f.p.jwksUri = std::move(jwksUri);
   f.p.validator = std::move(validator);
-  monitoring::ServiceMetrics& metrics = monitoring::ServiceMetrics::Get();
-  metrics.ValidatorLoaded(f.p.source);
-  metrics.ProviderKeys(f.p.source, keys);
+  options.observer->ValidatorLoaded(f.p.source);
+  options.observer->ProviderKeys(f.p.source, keys);
   LOG_INFO("OIDC provider %s loaded after start-up: %d keys", f.p.name, keys);
 }
 

@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "monitoring/monitoring.h"
 #include "oidc/oidc_client.h"
 #include "oidc/oidc_host_config.h"
 #include "platform/sys/sys.h"
@@ -56,13 +55,31 @@ Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval();
 // The same rules for a given value; nullptr stands for "unset".
 Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value);
 
-// Reports each fetch's outcome to the service's metrics under the
-// provider's source (FetchEnv::observe).
-std::function<void(oidc::Document, bool)> FetchCounter(monitoring::ValidatorSource source);
+// Where a validator came from.
+enum class ValidatorSource { kPrimaryProvider, kAlternateProvider, kPrimaryFile, kAlternateFile, kCount };
+
+// Told what the providers load (the service's metrics count it): at start-up
+// and from the refresher's threads, concurrently.
+class ProviderObserverIf {
+ public:
+  virtual ~ProviderObserverIf() = default;
+  // A validator from the source was loaded (at start-up or, for a provider
+  // followed while serving, later).
+  virtual void ValidatorLoaded(ValidatorSource source) = 0;
+  // A provider's fetch of one document, its retries included, ended.
+  virtual void ProviderFetch(ValidatorSource source, oidc::Document document, bool ok) = 0;
+  // The number of keys in the set the provider's validator holds now.
+  virtual void ProviderKeys(ValidatorSource source, size_t keys) = 0;
+};
+
+// Reports each fetch's outcome to the observer under the provider's source
+// (FetchEnv::observe); empty for a null observer.
+std::function<void(oidc::Document, bool)> FetchCounter(std::shared_ptr<ProviderObserverIf> observer,
+                                                       ValidatorSource source);
 
 // One configured provider as start-up left it.
 struct Provider {
-  monitoring::ValidatorSource source;  // kPrimaryProvider or kAlternateProvider
+  ValidatorSource source;  // kPrimaryProvider or kAlternateProvider
   // The provider's settings in the service configuration, which outlives the
   // refresher; every validator of this provider is built from them.
   const oidc::OIDCHostConfig* hostConfig = nullptr;
@@ -82,7 +99,8 @@ using ValidatorFactory = std::function<std::shared_ptr<validation::OIDCValidator
 struct RefresherOptions {
   std::chrono::nanoseconds interval{0};
   ValidatorFactory build;
-  sys::Clock* clock = &sys::Clock::System();  // for KeySetGate's bounds
+  sys::Clock* clock = &sys::Clock::System();     // for KeySetGate's bounds
+  std::shared_ptr<ProviderObserverIf> observer;  // default: nothing counted
   // The fetches, without log lines; default: the discovery loader's. Tests
   // replace them. `load` fetches both documents with retries and stores the
   // key set's address in *jwksUri; `load_key_set` makes one attempt.

@@ -98,7 +98,7 @@ struct Script {
 
 class RefresherTest : public ::testing::Test {
  protected:
-  Provider Serving(monitoring::ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
+  Provider Serving(ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
     Provider p = Pending(source, name);
     p.loaded = Loaded(std::move(keys));
     p.jwksUri = "https://issuer.test/keys";
@@ -106,7 +106,7 @@ class RefresherTest : public ::testing::Test {
     registry_->AddValidator(name, p.validator);
     return p;
   }
-  Provider Pending(monitoring::ValidatorSource source, const std::string& name) {
+  Provider Pending(ValidatorSource source, const std::string& name) {
     Provider p;
     p.source = source;
     p.hostConfig = &host_;
@@ -148,7 +148,7 @@ TEST_F(RefresherTest, RefreshesReplaceChangedKeysAndFailuresKeepThem) {
   testing::ScopedCapture capture;
   load_.answers = {Error{"GET x failed with HTTP status: 503 Service Unavailable"}, Keys({"k1"}), Keys({"k1", "k2"})};
   std::vector<Provider> providers;
-  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "https://issuer.test", Keys({"k1"})));
+  providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "https://issuer.test", Keys({"k1"})));
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
   refresher.Start();
   // The line follows the replacement: wait for both.
@@ -176,8 +176,8 @@ TEST_F(RefresherTest, LateProvidersTakeOnlyNamesNoLaterSourceHolds) {
   // left alone. The alternate failed under a free name: it loads late.
   registry_->AddValidator("shared", std::make_shared<KeysValidator>(Keys({"file"})));
   std::vector<Provider> providers;
-  providers.push_back(Pending(monitoring::ValidatorSource::kPrimaryProvider, "shared"));
-  providers.push_back(Pending(monitoring::ValidatorSource::kAlternateProvider, "alternate"));
+  providers.push_back(Pending(ValidatorSource::kPrimaryProvider, "shared"));
+  providers.push_back(Pending(ValidatorSource::kAlternateProvider, "alternate"));
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::milliseconds(20)));
   refresher.Start();
   // The line follows the registration: wait for both.
@@ -192,13 +192,13 @@ TEST_F(RefresherTest, LateProvidersTakeOnlyNamesNoLaterSourceHolds) {
 TEST_F(RefresherTest, ALaterProviderReplacesAnEarlierOneOfTheSameName) {
   testing::ScopedCapture capture;
   std::vector<Provider> providers;
-  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "same", Keys({"primary"})));
-  providers.push_back(Pending(monitoring::ValidatorSource::kAlternateProvider, "same"));
+  providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "same", Keys({"primary"})));
+  providers.push_back(Pending(ValidatorSource::kAlternateProvider, "same"));
   RefresherOptions options = Options(std::chrono::milliseconds(20));
   // Every refresh of the primary brings a changed set, so that it would show
   // if the primary kept publishing after the alternate took its name.
   options.load = [this](const Provider& p, std::string* jwksUri) -> Result<oidc::OIDCConfig> {
-    const bool primary = p.source == monitoring::ValidatorSource::kPrimaryProvider;
+    const bool primary = p.source == ValidatorSource::kPrimaryProvider;
     int n = 0;
     {
       std::lock_guard<std::mutex> lock(loads_mu_);
@@ -217,7 +217,7 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   testing::ScopedCapture capture;
   key_set_.answers = {Keys({"k1", "k2"})};
   std::vector<Provider> providers;
-  providers.push_back(Serving(monitoring::ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
+  providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
 
   // The refresher stored the entry again with its follower.

@@ -4,7 +4,6 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "monitoring/monitoring.h"
 #include "platform/kube/webhook_authenticator.h"
 #include "platform/log/log.h"
 #include "platform/tls/pem.h"
@@ -26,17 +25,18 @@ TuskenoConfigurer::~TuskenoConfigurer() = default;
 
 TuskenoConfigurer::TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
                                      std::shared_ptr<kube::WebhookAuthenticatorClient> client,
-                                     std::string tls_certificate)
+                                     std::string tls_certificate, std::shared_ptr<RegistrationObserverIf> observer)
     : TuskenoConfig_(std::move(settings)),
       TlsCertificate_(std::move(tls_certificate)),
       ClientSet_(std::move(client)),
+      observer_(std::move(observer)),
       Context_(Background()) {}
 
 void TuskenoConfigurer::SetCertificate(std::string cert_pem_block) { TlsCertificate_ = std::move(cert_pem_block); }
 
 Status TuskenoConfigurer::Configure() {
   Status s = configureWithRetries();
-  monitoring::ServiceMetrics::Get().BrokerRegistration(s.ok());
+  if (observer_) observer_->BrokerRegistration(s.ok());
   return s;
 }
 
@@ -89,7 +89,8 @@ Status TuskenoConfigurer::configureOnce(const std::string& encoded_certificate, 
 
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
                                                                    std::string tls_certificate_bytes,
-                                                                   const kube::CallTimeouts& timeouts) {
+                                                                   const kube::CallTimeouts& timeouts,
+                                                                   std::shared_ptr<RegistrationObserverIf> observer) {
   Result<kube::RestConfig> rest_config = kube::InClusterConfig();
   if (!rest_config) return Errorf("Unable to load in-cluster REST config: %v", rest_config.error());
   rest_config->timeouts = timeouts;
@@ -98,7 +99,8 @@ Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config:
   if (!client) return Errorf("Unable to create Tuskeno clientset: %v", client.error());
   std::shared_ptr<const config::TuskenoConfig> settings = conf.TuskenoConfig;
   if (settings == nullptr) settings = std::make_shared<const config::TuskenoConfig>();
-  return std::make_shared<TuskenoConfigurer>(std::move(settings), std::move(*client), std::move(tls_certificate_bytes));
+  return std::make_shared<TuskenoConfigurer>(std::move(settings), std::move(*client), std::move(tls_certificate_bytes),
+                                             std::move(observer));
 }
 
 Status ConfigureTuskeno(TuskenoConfigurer& configurer) { return configurer.Configure(); }

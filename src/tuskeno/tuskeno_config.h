@@ -21,14 +21,24 @@ namespace zorvik::tuskeno {
 // Tries of one registration when writes meet conflicts.
 inline constexpr int kConfigureAttempts = 3;
 
+// Told of every registration (the service's metrics count them).
+class RegistrationObserverIf {
+ public:
+  virtual ~RegistrationObserverIf() = default;
+  // One registration (Configure, its retries included) ended.
+  virtual void BrokerRegistration(bool ok) = 0;
+};
+
 class TuskenoConfigurer {
  public:
   // The empty configurer: no settings, no client, no certificate. Never used
   // for registration.
   TuskenoConfigurer();
   ~TuskenoConfigurer();
+  // `observer` is told of every registration; null counts nothing.
   TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
-                    std::shared_ptr<kube::WebhookAuthenticatorClient> client, std::string tls_certificate);
+                    std::shared_ptr<kube::WebhookAuthenticatorClient> client, std::string tls_certificate,
+                    std::shared_ptr<RegistrationObserverIf> observer = nullptr);
 
   // Creates or updates the resource named WebhookName. A write refused with
   // 409 (the resource was created or changed meanwhile) is retried after a
@@ -50,15 +60,17 @@ class TuskenoConfigurer {
   std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
   std::string TlsCertificate_;
   std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;
+  std::shared_ptr<RegistrationObserverIf> observer_;
   Context Context_;
 };
 
 // In-cluster configuration, then the API client; errors "Unable to load
 // in-cluster REST config: %v" or "Unable to create Tuskeno clientset: %v".
-// Each API call is bounded by `timeouts` (the defaults outside tests).
-Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
-                                                                   std::string tls_certificate_bytes,
-                                                                   const kube::CallTimeouts& timeouts = {});
+// Each API call is bounded by `timeouts` (the defaults outside tests);
+// `observer` is told of every registration.
+Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(
+    const config::ZorvikServiceConfig& conf, std::string tls_certificate_bytes, const kube::CallTimeouts& timeouts = {},
+    std::shared_ptr<RegistrationObserverIf> observer = nullptr);
 
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);

@@ -84,6 +84,24 @@ TEST_F(TuskenoConfigurerTest, CreatesAMissingResource) {
   ExpectNoSecrets(capture);
 }
 
+TEST_F(TuskenoConfigurerTest, EveryRegistrationIsReportedToTheObserver) {
+  struct Recording final : RegistrationObserverIf {
+    void BrokerRegistration(bool ok) override { results.push_back(ok); }
+    std::vector<bool> results;
+  };
+  auto observer = std::make_shared<Recording>();
+  config::ZorvikServiceConfig conf;
+  conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{"selvane-observed", kUrl});
+  auto c = CreateTuskenoConfigurer(conf, "", {}, observer);
+  ASSERT_TRUE(c) << c.error().message;
+  testing::ScopedCapture capture;
+  EXPECT_TRUE((*c)->Configure());
+  ASSERT_TRUE(api_->Configure(R"({"forbidden":["update"]})"));
+  EXPECT_FALSE((*c)->Configure());
+  ASSERT_TRUE(api_->Configure(R"({"forbidden":[]})"));
+  EXPECT_THAT(observer->results, ElementsAre(true, false));
+}
+
 TEST_F(TuskenoConfigurerTest, RegistrationWithoutCertificateLeavesTheBundleOut) {
   // Created: the endpoint is written even when empty, the TLS part is empty.
   auto created = Make("selvane-empty", "", "");

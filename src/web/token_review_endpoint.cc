@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "monitoring/monitoring.h"
 #include "platform/json/typed.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -126,8 +125,6 @@ bool MapGroup(std::string_view entry, std::string* out) {
   return true;
 }
 
-using monitoring::ReviewOutcome;
-
 ReviewOutcome OutcomeOf(validation::RefusalReason reason) {
   switch (reason) {
     case validation::RefusalReason::kNone:
@@ -152,12 +149,14 @@ ReviewOutcome OutcomeOf(validation::RefusalReason reason) {
 // Counts one answered review with the time since it began.
 class ReviewTimer {
  public:
-  ReviewTimer() : start_(std::chrono::steady_clock::now()) {}
+  explicit ReviewTimer(std::shared_ptr<ReviewObserverIf> observer)
+      : observer_(std::move(observer)), start_(std::chrono::steady_clock::now()) {}
   void Done(ReviewOutcome outcome) const {
-    monitoring::ServiceMetrics::Get().ReviewDone(outcome, std::chrono::steady_clock::now() - start_);
+    if (observer_) observer_->ReviewDone(outcome, std::chrono::steady_clock::now() - start_);
   }
 
  private:
+  std::shared_ptr<ReviewObserverIf> observer_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -333,7 +332,7 @@ Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& 
 void sendErrorResponse(httpserver::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
 
 void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const ReviewTimer timer;
+  const ReviewTimer timer(observer_);
   LOG_INFO("Begin: Token review");
   if (r.Method() != "POST") {
     w.WriteHeader(405);

@@ -3,7 +3,7 @@
 // token, and answers with a TokenReview that says whether the token is
 // authenticated and, if so, for which user and groups ("sso:" prefixed).
 //
-//   auto handler = std::make_shared<web::TokenReviewHandler>(registry);
+//   auto handler = std::make_shared<web::TokenReviewHandler>(registry, metrics);
 //   router.Handle(config.Endpoint, handler);
 //
 // Methods other than POST get 405 and no body. Every POST gets 200 and a
@@ -11,6 +11,7 @@
 // unauthenticated review, its cause goes to the log only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,29 @@
 #include "validation/validator_if.h"
 
 namespace zorvik::web {
+
+// How a token review ended: authenticated, or the class of the refusal.
+enum class ReviewOutcome {
+  kAuthenticated,
+  kBadRequest,  // unreadable body, not a review, wrong apiVersion or kind, no token
+  kMalformedToken,
+  kIssuer,  // no validator for the token's issuer
+  kAudience,
+  kExpired,  // expired beyond the tolerance, or not yet valid
+  kAlgorithm,
+  kSignature,
+  kClaims,
+  kCount
+};
+
+// Told of every answered review (the service's metrics count them). Called
+// from server threads and from the thread that ends waits, concurrently.
+class ReviewObserverIf {
+ public:
+  virtual ~ReviewObserverIf() = default;
+  // One review answered, `elapsed` after it arrived.
+  virtual void ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed) = 0;
+};
 
 // The members of a review that this endpoint writes; everything else of the
 // published type stays empty in its answers.
@@ -55,13 +79,18 @@ void AppendTokenReviewJSON(std::string* out, const TokenReview& review);
 
 class TokenReviewHandler final : public httpserver::Handler {
  public:
-  explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator)
-      : Validator(std::move(validator)) {}
+  // `observer` is told of every answer; null counts nothing.
+  explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator,
+                              std::shared_ptr<ReviewObserverIf> observer = nullptr)
+      : Validator(std::move(validator)), observer_(std::move(observer)) {}
 
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
   // Start-up puts the validator registry here; only read while serving.
   std::shared_ptr<const validation::Validator> Validator;
+
+ private:
+  const std::shared_ptr<ReviewObserverIf> observer_;
 };
 
 }  // namespace zorvik::web

@@ -45,11 +45,4 @@ void NotFound(ResponseWriter& w) {
   (void)w.Write("404 page not found\n");
 }
 
-std::shared_ptr<Router> DefaultRouterPtr() {
-  static const std::shared_ptr<Router>* router = new std::shared_ptr<Router>(std::make_shared<Router>());
-  return *router;
-}
-
-Router& DefaultRouter() { return *DefaultRouterPtr(); }
-
 }  // namespace zorvik::httpserver

@@ -41,8 +41,4 @@ class Router final : public Handler {
 // Answers 404 with "404 page not found\n" as plain text.
 void NotFound(ResponseWriter& w);
 
-// The process-wide router that start-up registers into.
-Router& DefaultRouter();
-std::shared_ptr<Router> DefaultRouterPtr();
-
 }  // namespace zorvik::httpserver

@@ -12,7 +12,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "base/format.h"
 #include "platform/httpserver/connection.h"
+#include "platform/httpserver/router.h"
 #include "platform/httpserver/socket_records.h"
 #include "platform/httpserver/target.h"
 #include "platform/httpserver/tls_policy.h"
@@ -183,15 +183,12 @@ struct Server::Impl {
 };
 
 Result<std::unique_ptr<Server>> Server::Create(ServerOptions options) {
-  if (!options.router) options.router = DefaultRouterPtr();
+  if (!options.router) options.router = std::make_shared<Router>();
   auto impl = std::make_unique<Impl>(std::move(options));
   const ServerOptions& o = impl->shared.options;
   impl->threads = o.threads != 0 ? o.threads : DefaultServerThreads();
   impl->shared.certificates = CertificateChoice{o.certificate_hook, o.static_certificate};
   impl->max_connections = ConnectionCap(impl->shared.options.limits);
-  // OpenSSL writes to the sockets itself, with write(2): a client gone
-  // must be a write error, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
   if (Status s = ConfigureServerTls(impl->ssl_ctx.native_handle(), &impl->shared.certificates); !s) return s.error();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -5,7 +5,7 @@
 //   o.listen_address = ":8443";
 //   o.static_certificate = keypair;      // may be null
 //   o.certificate_hook = reloader_hook;  // may be empty
-//   o.router = httpserver::DefaultRouterPtr();
+//   o.router = router;                   // a Router with the handlers
 //   auto server = httpserver::Server::Create(std::move(o));
 //   Status s = (*server)->ListenAndServe();  // returns only with an error
 //
@@ -17,6 +17,9 @@
 // the first SETTINGS and each stream's request headers; bodies and idle
 // kept-alive connections are not timed. Everything a client can make the
 // server hold or do is bounded by ServerLimits.
+//
+// OpenSSL writes to the sockets itself, with write(2): the process must ignore
+// SIGPIPE (the service's main does), or a client gone ends it.
 #pragma once
 
 #include <memory>

@@ -76,7 +76,7 @@ struct ServerOptions {
   std::string listen_address;
   tls::KeyPairPtr static_certificate;
   tls::CertificateHook certificate_hook;
-  std::shared_ptr<Handler> router;  // usually a Router; null: the default router
+  std::shared_ptr<Handler> router;  // usually a Router; null: every request gets 404
   ServerLimits limits;
   // I/O threads; 0: DefaultServerThreads().
   unsigned threads = 0;
