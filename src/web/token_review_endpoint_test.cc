@@ -25,9 +25,10 @@ using testing::FakeResponse;
 
 class FakeValidator final : public validation::Validator {
  public:
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(
+      const Context&, std::string_view token) const override {
     tokens.emplace_back(token);
-    if (!accept) return Error{"failed to validate JWT"};
+    if (!accept) return validation::Refusal(validation::RefusalReason::kIssuer, Error{"failed to validate JWT"});
     return user;
   }
   bool accept = false;
@@ -241,21 +242,17 @@ class ScriptedProvider final : public validation::KeySetRefreshIf {
 // accepts when `accept_later`, as after a fetch that brought the key.
 class LackingKeyValidator final : public validation::Validator {
  public:
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
-    if (++calls == 1 || !accept_later) return Error{"failed to validate JWT"};
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(const Context&,
+                                                                                  std::string_view) const override {
+    if (++calls == 1 || !accept_later) {
+      validation::Refusal refusal(validation::RefusalReason::kSignature, Error{"failed to validate JWT"});
+      refusal.kid = "k2";
+      refusal.refreshable.assign(providers.begin(), providers.end());
+      return refusal;
+    }
     validation::AuthenticatedUser u;
     u.UserName = "dev1";
     return u;
-  }
-  Result<validation::AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
-                                                          validation::Refusal* refusal) const override {
-    Result<validation::AuthenticatedUser> user = ValidateCompositeJWT(ctx, token);
-    if (!user) {
-      refusal->reason = validation::RefusalReason::kSignature;
-      refusal->kid = "k2";
-      refusal->refreshable.assign(providers.begin(), providers.end());
-    }
-    return user;
   }
   bool accept_later = false;
   std::vector<std::shared_ptr<ScriptedProvider>> providers;
