@@ -119,8 +119,6 @@ class PreparedIDToken {
   PreparedIDToken(const PreparedIDToken&) = delete;
   PreparedIDToken& operator=(const PreparedIDToken&) = delete;
 
-  // The error of the token-only checks, which every validator reports alike.
-  const Status& status() const { return status_; }
   // The "kid" of the token's one signature; empty when there is none.
   std::string_view kid() const;
 
@@ -128,7 +126,7 @@ class PreparedIDToken {
   friend class IDTokenVerifier;
   std::string_view payload() const;
 
-  Status status_;
+  Status status_;  // the error of the token-only checks, which every validator reports alike
   std::optional<jose::JsonWebSignature> jws_;
   std::string payload_copy_;  // the payload when it had to be decoded apart
   bool own_payload_ = false;

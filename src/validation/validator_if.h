@@ -1,5 +1,6 @@
 // The interfaces through which the review endpoint, the validator registry and
-// the validators meet, and the record of a successful validation.
+// the validators meet, the record of a successful validation and the error of
+// a refused one.
 #pragma once
 
 #include <functional>
@@ -66,7 +67,7 @@ class KeySetRefreshIf {
 // (the token names a key their set lacks and their validator refused it at
 // the signature check).
 struct Refusal : Error {
-  RefusalReason reason = RefusalReason::kMalformed;
+  RefusalReason reason;
   std::string kid;  // the token's "kid", when some provider lacks it
   std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
 
