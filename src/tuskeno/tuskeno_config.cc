@@ -68,10 +68,7 @@ TuskenoConfigurer::~TuskenoConfigurer() = default;
 TuskenoConfigurer::TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig> settings,
                                      std::shared_ptr<kube::WebhookAuthenticatorClient> client,
                                      std::string tls_certificate)
-    : TuskenoConfig_(std::move(settings)),
-      TlsCertificate_(std::move(tls_certificate)),
-      ClientSet_(std::move(client)),
-      Context_(Background()) {}
+    : TuskenoConfig_(std::move(settings)), TlsCertificate_(std::move(tls_certificate)), ClientSet_(std::move(client)) {}
 
 void TuskenoConfigurer::SetCertificate(std::string cert_pem_block) { TlsCertificate_ = std::move(cert_pem_block); }
 

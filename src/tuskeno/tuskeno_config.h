@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "platform/kube/rest_client.h"
@@ -50,7 +49,6 @@ class TuskenoConfigurer {
   std::shared_ptr<const config::TuskenoConfig> TuskenoConfig_;
   std::string TlsCertificate_;
   std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;
-  Context Context_;
 };
 
 // In-cluster configuration, then the API client; errors "Unable to load
