@@ -99,7 +99,8 @@ TEST_F(OIDCHostValidatorTest, AuthenticatesTheProvidersTokens) {
 
   // Default claim names; what follows the first colon is not judged.
   const std::string token = IssueIdToken(R"({"acct":"Dev1","domain":"Lab","group_names":["Admins","ops"]})");
-  Result<validation::AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), token + ":anything");
+  Result<validation::AuthenticatedUser, validation::Refusal> user =
+      registry->ValidateCompositeJWT(Background(), token + ":anything");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->UserName, "dev1@lab");
   EXPECT_THAT(user->GroupNames, ElementsAre("Admins", "ops"));
@@ -120,7 +121,7 @@ TEST_F(OIDCHostValidatorTest, SharedClaimMappingsAndRegistryName) {
   ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, *registry, env_));
   EXPECT_THAT(capture.Messages(), Contains("Config loaded from: " + host.OIDCDiscoveryEndpoint));
 
-  Result<validation::AuthenticatedUser> user =
+  Result<validation::AuthenticatedUser, validation::Refusal> user =
       registry->ValidateCompositeJWT(Background(), IssueIdToken(R"({"roles":["r1"],"domain":"Lab"})"));
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->UserName, "johndoe@lab");  // the provider's "sub"

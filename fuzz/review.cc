@@ -20,8 +20,10 @@ using namespace zorvik;
 
 class EchoValidator final : public validation::Validator {
  public:
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
-    if (token.starts_with("refuse")) return Error{"refused"};
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(
+      const Context&, std::string_view token) const override {
+    if (token.starts_with("refuse"))
+      return validation::Refusal(validation::RefusalReason::kMalformed, Error{"refused"});
     validation::AuthenticatedUser user;
     size_t cut = token.find(';');
     user.UserName = std::string(token.substr(0, cut));

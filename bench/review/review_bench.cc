@@ -26,7 +26,9 @@ class StubValidator final : public validation::OIDCValidatorIf {
     user_.Domain = "Example.COM";
   }
   void UpdateKeySet(std::shared_ptr<const validation::OIDCKeySet>) override {}
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+  bool HasKeyID(std::string_view) const override { return true; }
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidatePrepared(
+      const Context&, std::string_view token, const validation::PreparedIDToken&) const override {
     benchmark::DoNotOptimize(token.data());
     return user_;
   }

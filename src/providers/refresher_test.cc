@@ -36,8 +36,10 @@ class KeysValidator final : public validation::OIDCValidatorIf {
  public:
   explicit KeysValidator(jose::JsonWebKeySet keys) : keys(std::move(keys)) {}
   void UpdateKeySet(std::shared_ptr<const validation::OIDCKeySet>) override {}
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
-    return Error{"failed to verify signature: Could not verify JWT against any configured key."};
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidatePrepared(
+      const Context&, std::string_view, const validation::PreparedIDToken&) const override {
+    return validation::Refusal(validation::RefusalReason::kSignature,
+                               Error{"failed to verify signature: Could not verify JWT against any configured key."});
   }
   bool HasKeyID(std::string_view kid) const override {
     for (const auto& k : keys.keys) {
@@ -221,9 +223,10 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
 
   // The refresher stored the entry again with its follower.
-  validation::Refusal refusal;
   // {"alg":"RS256","kid":"k2"}.{}.sig
-  ASSERT_FALSE(registry_->ValidateForReview(Background(), "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln", &refusal));
+  auto refused = registry_->ValidateCompositeJWT(Background(), "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln");
+  ASSERT_FALSE(refused);
+  const validation::Refusal& refusal = refused.error();
   ASSERT_EQ(refusal.refreshable.size(), 1u);
 
   std::mutex mu;

@@ -29,8 +29,7 @@ TuskenoConfigurer::TuskenoConfigurer(std::shared_ptr<const config::TuskenoConfig
     : TuskenoConfig_(std::move(settings)),
       TlsCertificate_(std::move(tls_certificate)),
       ClientSet_(std::move(client)),
-      observer_(std::move(observer)),
-      Context_(Background()) {}
+      observer_(std::move(observer)) {}
 
 void TuskenoConfigurer::SetCertificate(std::string cert_pem_block) { TlsCertificate_ = std::move(cert_pem_block); }
 

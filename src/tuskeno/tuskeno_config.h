@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "platform/kube/rest_client.h"
@@ -61,7 +60,6 @@ class TuskenoConfigurer {
   std::string TlsCertificate_;
   std::shared_ptr<kube::WebhookAuthenticatorClient> ClientSet_;
   std::shared_ptr<RegistrationObserverIf> observer_;
-  Context Context_;
 };
 
 // In-cluster configuration, then the API client; errors "Unable to load

@@ -1,6 +1,9 @@
 #include "validation/aggregated_validator.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "validation/validator.h"
 
@@ -35,48 +38,36 @@ std::shared_ptr<OIDCValidatorIf> MultiValidator::Find(const std::string& name) c
   return it == table->end() ? nullptr : it->second.validator;
 }
 
-Result<AuthenticatedUser> MultiValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
-  return validate(ctx, token, nullptr, nullptr);
-}
-
-Result<AuthenticatedUser> MultiValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
-                                                                         RefusalReason* reason) const {
-  return validate(ctx, token, reason, nullptr);
-}
-
-Result<AuthenticatedUser> MultiValidator::ValidateForReview(const Context& ctx, std::string_view token,
-                                                            Refusal* refusal) const {
-  return validate(ctx, token, &refusal->reason, refusal);
-}
-
-Result<AuthenticatedUser> MultiValidator::validate(const Context& ctx, std::string_view token, RefusalReason* reason,
-                                                   Refusal* refusal) const {
+Result<AuthenticatedUser, Refusal> MultiValidator::ValidateCompositeJWT(const Context& ctx,
+                                                                        std::string_view token) const {
   // One read of the table per review; the validators it holds stay alive
   // until the review lets go of it.
   const std::shared_ptr<const Table> table = validators.Load();
-  if (table->empty()) {
-    // With no validator at all, no issuer is trusted.
-    if (reason != nullptr) *reason = RefusalReason::kIssuer;
-    return Error{"failed to validate JWT"};
-  }
+  constexpr std::string_view kRefused = "failed to validate JWT";
+  // With no validator at all, no issuer is trusted.
+  if (table->empty()) return Refusal(RefusalReason::kIssuer, Error{std::string(kRefused)});
   // The ID token is parsed once, whatever the number of validators.
   const PreparedIDToken prepared(token.substr(0, token.find(':')));
-  RefusalReason furthest = RefusalReason::kNone;
+  // The lowest class; every refusal is at least this far.
+  RefusalReason furthest = RefusalReason::kMalformed;
+  std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
   for (const auto& [name, entry] : *table) {
-    // A refusal's message is dropped here: each validator logs its own.
-    RefusalReason why = RefusalReason::kNone;
-    Result<AuthenticatedUser> user =
-        entry.validator->ValidatePrepared(ctx, token, prepared, reason != nullptr ? &why : nullptr);
+    Result<AuthenticatedUser, Refusal> user = entry.validator->ValidatePrepared(ctx, token, prepared);
     if (user) return user;
-    if (why > furthest) furthest = why;
-    if (refusal != nullptr && entry.refresh && why == RefusalReason::kSignature && !prepared.kid().empty() &&
+    // A refusal's text is dropped here: each validator logs its own.
+    const RefusalReason why = user.error().reason;
+    furthest = std::max(furthest, why);
+    if (entry.refresh && why == RefusalReason::kSignature && !prepared.kid().empty() &&
         !entry.validator->HasKeyID(prepared.kid())) {
-      refusal->kid = std::string(prepared.kid());
-      refusal->refreshable.push_back(entry.refresh);
+      refreshable.push_back(entry.refresh);
     }
   }
-  if (reason != nullptr) *reason = furthest == RefusalReason::kNone ? RefusalReason::kIssuer : furthest;
-  return Error{"failed to validate JWT"};
+  Refusal refusal(furthest, Error{std::string(kRefused)});
+  if (!refreshable.empty()) {
+    refusal.kid = std::string(prepared.kid());
+    refusal.refreshable = std::move(refreshable);
+  }
+  return refusal;
 }
 
 std::shared_ptr<MultiValidator> NewMultiValidator() { return std::make_shared<MultiValidator>(); }

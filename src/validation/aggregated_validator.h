@@ -3,7 +3,7 @@
 //
 //   std::shared_ptr<MultiValidator> registry = NewMultiValidator();
 //   registry->AddValidator("issuer.json", validator);
-//   Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(ctx, token);
+//   Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(ctx, token);
 //
 // The validators are held in an immutable table that a change replaces as a
 // whole: a review reads the table once, without a lock, and finishes on the
@@ -30,7 +30,7 @@ class MultiValidator final : public Validator {
   void AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator);
   // The same, with the provider that follows the validator's key set: a token
   // that names a key the validator lacks is reported as refreshable through
-  // it (ValidateForReview).
+  // it (ValidateCompositeJWT).
   void AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator,
                     std::shared_ptr<KeySetRefreshIf> refresh);
   // Removes the validator stored under the name; an unknown name is ignored.
@@ -40,16 +40,12 @@ class MultiValidator final : public Validator {
 
   // Tries the validators in unspecified order and returns the first success.
   // Fails with "failed to validate JWT" when none accepts the token (also when
-  // the registry is empty); the validators' own reasons are not kept.
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
-  // On refusal, *reason is the furthest-reaching of the validators' reasons
-  // (kIssuer when the registry is empty).
-  Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
-                                                           RefusalReason* reason) const override;
-  // The same, and on refusal the followed providers whose validator refused
-  // the token at the signature check and lacks the key its "kid" names.
-  Result<AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
-                                              Refusal* refusal) const override;
+  // the registry is empty); the validators' own texts are not kept. The
+  // refusal's class is the furthest-reaching of the validators' (kIssuer when
+  // the registry is empty), and it lists the followed providers whose
+  // validator refused the token at the signature check and lacks the key its
+  // "kid" names.
+  Result<AuthenticatedUser, Refusal> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
 
   size_t size() const { return validators.Load()->size(); }
 
@@ -59,9 +55,6 @@ class MultiValidator final : public Validator {
     std::shared_ptr<KeySetRefreshIf> refresh;  // null unless its provider is followed
   };
   using Table = std::unordered_map<std::string, Entry>;
-
-  Result<AuthenticatedUser> validate(const Context& ctx, std::string_view token, RefusalReason* reason,
-                                     Refusal* refusal) const;
 
   SnapshotCell<Table> validators;
   std::mutex write_mu_;  // one change at a time, so that none is lost

@@ -20,10 +20,12 @@ class FakeValidator final : public OIDCValidatorIf {
   FakeValidator(std::string accepts, std::string user) : accepts_(std::move(accepts)), user_(std::move(user)) {}
 
   void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+  bool HasKeyID(std::string_view) const override { return true; }
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context&, std::string_view token,
+                                                      const PreparedIDToken&) const override {
     ++calls;
     last_token = std::string(token);
-    if (token != accepts_) return Error{"refused by " + user_};
+    if (token != accepts_) return Refusal(RefusalReason::kSignature, Error{"refused by " + user_});
     AuthenticatedUser u;
     u.UserName = user_;
     u.GroupNames = {"g@" + user_};
@@ -40,7 +42,7 @@ class FakeValidator final : public OIDCValidatorIf {
 
 TEST(MultiValidatorTest, EmptyRegistryRefuses) {
   auto registry = NewMultiValidator();
-  Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "any");
+  Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "any");
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message, "failed to validate JWT");
 }
@@ -56,7 +58,7 @@ TEST(MultiValidatorTest, AcceptsWhenAnyValidatorAcceptsWhateverTheOrder) {
       fakes.push_back(std::make_shared<FakeValidator>(i == accepting ? "tok:extra" : "other", name));
       registry->AddValidator(name, fakes.back());
     }
-    Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "tok:extra");
+    Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "tok:extra");
     ASSERT_TRUE(user.ok()) << accepting;
     EXPECT_EQ(user->UserName, "v" + std::to_string(accepting));
     EXPECT_EQ(user->GroupNames, std::vector<std::string>{"g@v" + std::to_string(accepting)});
@@ -74,50 +76,52 @@ TEST(MultiValidatorTest, RefusesWithOneErrorWhenAllRefuse) {
     fakes.push_back(std::make_shared<FakeValidator>("x", "v" + std::to_string(i)));
     registry->AddValidator("v" + std::to_string(i), fakes.back());
   }
-  Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "y");
+  Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "y");
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message, "failed to validate JWT");
   for (const auto& f : fakes) EXPECT_EQ(f->calls, 1);
 }
 
-// Refuses with a fixed message, one per validator.
+// Refuses with a fixed class and message, one per validator.
 class RefusingValidator final : public OIDCValidatorIf {
  public:
-  explicit RefusingValidator(std::string message) : message_(std::move(message)) {}
+  RefusingValidator(RefusalReason reason, std::string message) : reason_(reason), message_(std::move(message)) {}
   void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
-    return Error{message_};
+  bool HasKeyID(std::string_view) const override { return true; }
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context&, std::string_view,
+                                                      const PreparedIDToken&) const override {
+    return Refusal(reason_, Error{message_});
   }
 
  private:
+  RefusalReason reason_;
   std::string message_;
 };
 
 TEST(MultiValidatorTest, RefusalReasonIsTheFurthestCheckAnyValidatorReached) {
+  using R = RefusalReason;
   struct Case {
-    std::vector<std::string> messages;
-    RefusalReason want;
+    std::vector<R> reasons;
+    R want;
   } cases[] = {
-      {{}, RefusalReason::kIssuer},
-      {{"oidc: malformed jwt: x"}, RefusalReason::kMalformed},
+      {{}, R::kIssuer},
+      {{R::kMalformed}, R::kMalformed},
+      {{R::kClaims}, R::kClaims},
       // The validator of the token's issuer got further than the others.
-      {{R"(oidc: id token issued by a different provider, expected "a" got "b")", "failed to verify signature: x",
-        R"(oidc: id token issued by a different provider, expected "c" got "b")"},
-       RefusalReason::kSignature},
-      {{"oidc-validator: stale ID token (expired at x)", "oidc: id token issued by a different provider"},
-       RefusalReason::kExpired},
-      {{R"(oidc: expected audience "a" got ["b"])", "oidc: malformed jwt: y"}, RefusalReason::kAudience},
+      {{R::kIssuer, R::kSignature, R::kIssuer}, R::kSignature},
+      {{R::kExpired, R::kIssuer}, R::kExpired},
+      {{R::kAudience, R::kMalformed}, R::kAudience},
   };
   for (const Case& c : cases) {
     auto registry = NewMultiValidator();
-    for (size_t i = 0; i < c.messages.size(); ++i) {
-      registry->AddValidator("v" + std::to_string(i), std::make_shared<RefusingValidator>(c.messages[i]));
+    for (size_t i = 0; i < c.reasons.size(); ++i) {
+      registry->AddValidator("v" + std::to_string(i),
+                             std::make_shared<RefusingValidator>(c.reasons[i], "refused by v" + std::to_string(i)));
     }
-    RefusalReason why = RefusalReason::kNone;
-    Result<AuthenticatedUser> user = registry->ValidateCompositeJWTWithReason(Background(), "t", &why);
+    Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "t");
     ASSERT_FALSE(user.ok());
     EXPECT_EQ(user.error().message, "failed to validate JWT");
-    EXPECT_EQ(why, c.want) << ::testing::PrintToString(c.messages);
+    EXPECT_EQ(user.error().reason, c.want) << c.reasons.size();
   }
 }
 
@@ -128,7 +132,7 @@ TEST(MultiValidatorTest, AddReplacesByNameAndRemoveIgnoresUnknownNames) {
   registry->AddValidator("issuer", first);
   registry->AddValidator("issuer", second);
   EXPECT_EQ(registry->size(), 1u);
-  Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "t");
+  Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "t");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->UserName, "second");
   EXPECT_EQ(first->calls, 0);
@@ -139,7 +143,7 @@ TEST(MultiValidatorTest, AddReplacesByNameAndRemoveIgnoresUnknownNames) {
 
   registry->RemoveValidator("issuer");
   EXPECT_EQ(registry->size(), 0u);
-  Result<AuthenticatedUser> refused = registry->ValidateCompositeJWT(Background(), "t");
+  Result<AuthenticatedUser, Refusal> refused = registry->ValidateCompositeJWT(Background(), "t");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "failed to validate JWT");
 }
@@ -149,7 +153,9 @@ class BlockingValidator final : public OIDCValidatorIf {
  public:
   explicit BlockingValidator(std::string user) : user_(std::move(user)) {}
   void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+  bool HasKeyID(std::string_view) const override { return true; }
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context&, std::string_view,
+                                                      const PreparedIDToken&) const override {
     entered.set_value();
     release_.wait();
     AuthenticatedUser u;
@@ -177,7 +183,7 @@ TEST(MultiValidatorTest, AReviewFinishesOnTheValidatorItStartedWith) {
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   // Replacing waits for no review; the next review uses the new validator.
   registry->AddValidator("issuer", std::make_shared<FakeValidator>("t", "new"));
-  Result<AuthenticatedUser> next = registry->ValidateCompositeJWT(Background(), "t");
+  Result<AuthenticatedUser, Refusal> next = registry->ValidateCompositeJWT(Background(), "t");
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->UserName, "new");
 
@@ -185,7 +191,7 @@ TEST(MultiValidatorTest, AReviewFinishesOnTheValidatorItStartedWith) {
   old_validator.reset();
   EXPECT_FALSE(old_alive.expired());  // the review in progress holds it
   raw->Release();
-  Result<AuthenticatedUser> first = review.get();
+  Result<AuthenticatedUser, Refusal> first = review.get();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->UserName, "old");
   EXPECT_TRUE(old_alive.expired());
@@ -196,7 +202,9 @@ class NamedValidator final : public OIDCValidatorIf {
  public:
   explicit NamedValidator(std::string name) : name_(std::move(name)) {}
   void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
+  bool HasKeyID(std::string_view) const override { return true; }
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context&, std::string_view,
+                                                      const PreparedIDToken&) const override {
     AuthenticatedUser u;
     u.UserName = name_;
     return u;
@@ -218,7 +226,7 @@ TEST(MultiValidatorTest, ReviewsRunWhileValidatorsAreReplaced) {
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        Result<AuthenticatedUser> user = registry->ValidateCompositeJWT(Background(), "x");
+        Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), "x");
         if (!user.ok() || user->UserName.empty() || user->UserName[0] != 'a') ++wrong;
         ++reviews;
       }
@@ -226,30 +234,31 @@ TEST(MultiValidatorTest, ReviewsRunWhileValidatorsAreReplaced) {
   }
   for (int i = 1; i <= 2000; ++i) {
     registry->AddValidator("a", std::make_shared<NamedValidator>("a" + std::to_string(i)));
-    registry->AddValidator("b", std::make_shared<RefusingValidator>("refused"));
+    registry->AddValidator("b", std::make_shared<RefusingValidator>(RefusalReason::kIssuer, "refused"));
     registry->RemoveValidator("b");
   }
   while (reviews.load() < 100) std::this_thread::yield();
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  Result<AuthenticatedUser> last = registry->ValidateCompositeJWT(Background(), "x");
+  Result<AuthenticatedUser, Refusal> last = registry->ValidateCompositeJWT(Background(), "x");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->UserName, "a2000");
 }
 
-// Refuses with a fixed message and says whether it holds the key "k2".
+// Refuses with a fixed class and says whether it holds the key "k2".
 class KeyedRefusingValidator final : public OIDCValidatorIf {
  public:
-  KeyedRefusingValidator(std::string message, bool has_k2) : message_(std::move(message)), has_k2_(has_k2) {}
+  KeyedRefusingValidator(RefusalReason reason, bool has_k2) : reason_(reason), has_k2_(has_k2) {}
   void UpdateKeySet(std::shared_ptr<const OIDCKeySet>) override {}
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
-    return Error{message_};
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context&, std::string_view,
+                                                      const PreparedIDToken&) const override {
+    return Refusal(reason_, Error{"refused"});
   }
   bool HasKeyID(std::string_view kid) const override { return has_k2_ && kid == "k2"; }
 
  private:
-  std::string message_;
+  RefusalReason reason_;
   bool has_k2_;
 };
 
@@ -259,8 +268,8 @@ class NeverRefresh final : public KeySetRefreshIf {
 };
 
 TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {
-  const std::string signature = "failed to verify signature: Could not verify JWT against any configured key.";
-  const std::string issuer = R"(oidc: id token issued by a different provider, expected "a" got "b")";
+  const RefusalReason signature = RefusalReason::kSignature;
+  const RefusalReason issuer = RefusalReason::kIssuer;
   auto lacking = std::make_shared<NeverRefresh>();
   auto holding = std::make_shared<NeverRefresh>();
   auto other_issuer = std::make_shared<NeverRefresh>();
@@ -272,17 +281,21 @@ TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {
 
   // {"alg":"RS256","kid":"k2"}.{}.sig
   const std::string named_k2 = "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln";
-  Refusal refusal;
-  ASSERT_FALSE(registry->ValidateForReview(Background(), named_k2 + ":rest", &refusal).ok());
+  Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), named_k2 + ":rest");
+  ASSERT_FALSE(user.ok());
+  const Refusal& refusal = user.error();
+  EXPECT_EQ(refusal.message, "failed to validate JWT");
   EXPECT_EQ(refusal.reason, RefusalReason::kSignature);
   EXPECT_EQ(refusal.kid, "k2");
   ASSERT_EQ(refusal.refreshable.size(), 1u);
   EXPECT_EQ(refusal.refreshable[0], lacking);
 
   // A token that names no key gives nobody a reason to fetch.
-  Refusal unnamed;
-  ASSERT_FALSE(registry->ValidateForReview(Background(), "eyJhbGciOiJSUzI1NiJ9.e30.c2ln", &unnamed).ok());
-  EXPECT_TRUE(unnamed.refreshable.empty());
+  Result<AuthenticatedUser, Refusal> unnamed =
+      registry->ValidateCompositeJWT(Background(), "eyJhbGciOiJSUzI1NiJ9.e30.c2ln");
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_TRUE(unnamed.error().kid.empty());
+  EXPECT_TRUE(unnamed.error().refreshable.empty());
 }
 
 }  // namespace

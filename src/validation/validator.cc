@@ -434,16 +434,12 @@ std::string_view PreparedIDToken::payload() const {
   return jws_ ? std::string_view(jws_->payload()) : std::string_view();
 }
 
-Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw) const {
-  return Verify(ctx, PreparedIDToken(raw));
-}
-
-Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
-                                                         const PreparedIDToken& prepared) const {
+Result<std::shared_ptr<IDToken>, Refusal> IDTokenVerifier::Verify(const Context& /*ctx*/,
+                                                                  const PreparedIDToken& prepared) const {
   const VerifierSettings& cfg = settings_ ? *settings_ : EmptySettings();
 
-  // 1 to 4, the same for every validator.
-  if (!prepared.status_) return prepared.status_.error();
+  // 1 to 4, the same for every validator: the token itself is malformed.
+  if (!prepared.status_) return Refusal(RefusalReason::kMalformed, prepared.status_.error());
   const jose::JsonWebSignature& jws = *prepared.jws_;
   const std::shared_ptr<IDToken>& token = prepared.token_;
   const std::string_view payload = prepared.payload();
@@ -451,7 +447,8 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
   // 5. Issuer.
   if (!cfg.SkipIssuerCheck && token->Issuer != issuer_ &&
       !(issuer_ == kGoogleIssuerURL && token->Issuer == kGoogleIssuerHost)) {
-    return Errorf("oidc: id token issued by a different provider, expected %q got %q", issuer_, token->Issuer);
+    return Refusal(RefusalReason::kIssuer,
+                   Errorf("oidc: id token issued by a different provider, expected %q got %q", issuer_, token->Issuer));
   }
 
   // 6. Audience.
@@ -462,15 +459,19 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
     });
     if (!named) {
       // One accepted audience reads exactly as a single client ID does.
-      if (cfg.ClientIDs.size() == 1) return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs[0], aud);
-      return Errorf("oidc: expected audience %q got %q", cfg.ClientIDs, aud);
+      if (cfg.ClientIDs.size() == 1) {
+        return Refusal(RefusalReason::kAudience, Errorf("oidc: expected audience %q got %q", cfg.ClientIDs[0], aud));
+      }
+      return Refusal(RefusalReason::kAudience, Errorf("oidc: expected audience %q got %q", cfg.ClientIDs, aud));
     }
   } else if (!cfg.SkipClientIDCheck) {
     if (cfg.ClientID.empty()) {
-      return Error{"oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set"};
+      return Refusal(RefusalReason::kAudience,
+                     Error{"oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set"});
     }
     if (std::find(token->Audience.begin(), token->Audience.end(), cfg.ClientID) == token->Audience.end()) {
-      return Errorf("oidc: expected audience %q got %q", cfg.ClientID, token->Audience);
+      return Refusal(RefusalReason::kAudience,
+                     Errorf("oidc: expected audience %q got %q", cfg.ClientID, token->Audience));
     }
   }
 
@@ -479,35 +480,43 @@ Result<std::shared_ptr<IDToken>> IDTokenVerifier::Verify(const Context& /*ctx*/,
     int64_t now = NowNanos(cfg);
     __int128 exp_ns = token->Expiry ? static_cast<__int128>(*token->Expiry) * 1'000'000'000 : 0;
     if (!token->Expiry || exp_ns < now) {
-      return Errorf("oidc: token is expired (Token Expiry: %v)", FormatExpiry(token->Expiry));
+      return Refusal(RefusalReason::kExpired,
+                     Errorf("oidc: token is expired (Token Expiry: %v)", FormatExpiry(token->Expiry)));
     }
     const std::optional<int64_t>& nbf = prepared.nbf_;
     if (nbf && static_cast<__int128>(now) + kNanosPerMinute < static_cast<__int128>(*nbf) * 1'000'000'000) {
-      return Errorf("oidc: current time %v before the nbf (not before) time: %v", FormatNanos(now), FormatTime(*nbf));
+      return Refusal(RefusalReason::kExpired, Errorf("oidc: current time %v before the nbf (not before) time: %v",
+                                                     FormatNanos(now), FormatTime(*nbf)));
     }
   }
 
   // 8. Exactly one signature.
   const auto& sigs = jws.signatures();
-  if (sigs.empty()) return Error{"oidc: id token not signed"};
-  if (sigs.size() > 1) return Error{"oidc: multiple signatures on id token not supported"};
+  if (sigs.empty()) return Refusal(RefusalReason::kSignature, Error{"oidc: id token not signed"});
+  if (sigs.size() > 1) {
+    return Refusal(RefusalReason::kSignature, Error{"oidc: multiple signatures on id token not supported"});
+  }
 
   // 9. Accepted algorithms, before any key is touched.
   static const std::vector<std::string> kDefaultAlgs = {"RS256"};
   const std::vector<std::string>& algs = cfg.SupportedSigningAlgs.empty() ? kDefaultAlgs : cfg.SupportedSigningAlgs;
   const std::string& alg = sigs[0].header.alg;
   if (std::find(algs.begin(), algs.end(), alg) == algs.end()) {
-    return Errorf("oidc: id token signed with unsupported algorithm, expected %q got %q", algs, alg);
+    return Refusal(RefusalReason::kAlgorithm,
+                   Errorf("oidc: id token signed with unsupported algorithm, expected %q got %q", algs, alg));
   }
 
   // 10. Signature.
   static const OIDCKeySet kNoKeys;
   const OIDCKeySet& keys = key_set_ ? *key_set_ : kNoKeys;
   auto verified = keys.VerifyParsed(jws);
-  if (!verified) return Errorf("failed to verify signature: %v", verified.error());
+  if (!verified) return Refusal(RefusalReason::kSignature, Errorf("failed to verify signature: %v", verified.error()));
 
   // 11. The verified payload is the one whose claims were checked.
-  if (*verified != payload) return Error{"oidc: internal error, payload parsed did not match previous payload"};
+  if (*verified != payload) {
+    return Refusal(RefusalReason::kSignature,
+                   Error{"oidc: internal error, payload parsed did not match previous payload"});
+  }
 
   // Only the first validator that accepts a prepared token gets here.
   token->SigAlgorithm = alg;
@@ -570,13 +579,9 @@ bool OIDCValidator::HasKeyID(std::string_view kid) const {
   return false;
 }
 
-Result<std::shared_ptr<IDToken>> OIDCValidator::validateJWT(const Context& ctx, std::string_view id_token) const {
-  return validatePrepared(ctx, PreparedIDToken(id_token));
-}
-
-Result<std::shared_ptr<IDToken>> OIDCValidator::validatePrepared(const Context& ctx,
-                                                                 const PreparedIDToken& prepared) const {
-  if (!oidcVerifier) return Error{"oidc: validator is not configured"};
+Result<std::shared_ptr<IDToken>, Refusal> OIDCValidator::validateJWT(const Context& ctx,
+                                                                     const PreparedIDToken& prepared) const {
+  if (!oidcVerifier) return Refusal(RefusalReason::kIssuer, Error{"oidc: validator is not configured"});
   auto token = oidcVerifier->Verify(ctx, prepared);
   if (!token) return token.error();
   const VerifierSettings& cfg = oidcConfig ? *oidcConfig : EmptySettings();
@@ -585,29 +590,24 @@ Result<std::shared_ptr<IDToken>> OIDCValidator::validatePrepared(const Context& 
   const auto& exp = (*token)->Expiry;
   if (!exp || static_cast<__int128>(*exp) * 1'000'000'000 < cutoff) {
     double minutes = static_cast<double>(idTokenTolerance) / static_cast<double>(kNanosPerMinute);
-    return Errorf("oidc-validator: stale ID token (expired at %v, before tolerance-cutoff of %v minutes ago)",
-                  FormatExpiry(exp), minutes);
+    return Refusal(RefusalReason::kExpired,
+                   Errorf("oidc-validator: stale ID token (expired at %v, before tolerance-cutoff of %v minutes ago)",
+                          FormatExpiry(exp), minutes));
   }
   return token;
 }
 
-Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWT(const Context& ctx, std::string_view token) const {
-  return ValidateCompositeJWTWithReason(ctx, token, nullptr);
+Result<AuthenticatedUser, Refusal> OIDCValidatorIf::ValidateCompositeJWT(const Context& ctx,
+                                                                         std::string_view token) const {
+  return ValidatePrepared(ctx, token, PreparedIDToken(token.substr(0, token.find(':'))));
 }
 
-Result<AuthenticatedUser> OIDCValidator::ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
-                                                                        RefusalReason* reason) const {
-  return ValidatePrepared(ctx, token, PreparedIDToken(token.substr(0, token.find(':'))), reason);
-}
-
-Result<AuthenticatedUser> OIDCValidator::ValidatePrepared(const Context& ctx, std::string_view /*token*/,
-                                                          const PreparedIDToken& prepared,
-                                                          RefusalReason* reason) const {
-  auto verified = validatePrepared(ctx, prepared);
+Result<AuthenticatedUser, Refusal> OIDCValidator::ValidatePrepared(const Context& ctx, std::string_view /*token*/,
+                                                                   const PreparedIDToken& prepared) const {
+  auto verified = validateJWT(ctx, prepared);
   if (!verified) {
     // The verifier's texts quote the token's own values (issuer, algorithm, ...).
     LOG_ERROR("Invalid ID token: %+v", Untrusted(verified.error()));
-    if (reason != nullptr) *reason = ClassifyRefusal(verified.error().message);
     return verified.error();
   }
   AuthenticatedUser user;
@@ -620,8 +620,7 @@ Result<AuthenticatedUser> OIDCValidator::ValidatePrepared(const Context& ctx, st
   auto mapped = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
   if (!mapped) {
     LOG_ERROR("Unable to extract claims from id token: %+v", Untrusted(mapped.error()));
-    if (reason != nullptr) *reason = RefusalReason::kClaims;
-    return mapped.error();
+    return Refusal(RefusalReason::kClaims, mapped.error());
   }
   return std::move(*mapped);
 }

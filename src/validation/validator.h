@@ -6,7 +6,7 @@
 //   v->UpdateOIDCConfig(settings);
 //   v->UpdateIssuerURL("https://issuer.example");
 //   v->UpdateKeySet(std::make_shared<OIDCKeySet>(keys));
-//   Result<AuthenticatedUser> user = v->ValidateCompositeJWT(ctx, bearer);
+//   Result<AuthenticatedUser, Refusal> user = v->ValidateCompositeJWT(ctx, bearer);
 //
 // Every update builds a new immutable verifier; validation only reads, so any
 // number of validations may run at once once the updates are done.
@@ -119,8 +119,6 @@ class PreparedIDToken {
   PreparedIDToken(const PreparedIDToken&) = delete;
   PreparedIDToken& operator=(const PreparedIDToken&) = delete;
 
-  // The error of the token-only checks, which every validator reports alike.
-  const Status& status() const { return status_; }
   // The "kid" of the token's one signature; empty when there is none.
   std::string_view kid() const;
 
@@ -128,7 +126,7 @@ class PreparedIDToken {
   friend class IDTokenVerifier;
   std::string_view payload() const;
 
-  Status status_;
+  Status status_;  // the error of the token-only checks, which every validator reports alike
   std::optional<jose::JsonWebSignature> jws_;
   std::string payload_copy_;  // the payload when it had to be decoded apart
   bool own_payload_ = false;
@@ -142,8 +140,9 @@ class IDTokenVerifier {
  public:
   IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
                   std::shared_ptr<const OIDCKeySet> key_set);
-  Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, std::string_view raw_id_token) const;
-  Result<std::shared_ptr<IDToken>> Verify(const Context& ctx, const PreparedIDToken& prepared) const;
+  // The checks in their order; the first that fails refuses the token, with
+  // its class.
+  Result<std::shared_ptr<IDToken>, Refusal> Verify(const Context& ctx, const PreparedIDToken& prepared) const;
 
  private:
   std::string issuer_;
@@ -175,18 +174,15 @@ class OIDCValidator final : public OIDCValidatorIf {
   bool IsSkipClientIDCheck() const;
   const std::shared_ptr<const oidc::ClaimMappings>& GetClaimMappings() const { return ClaimMappings; }
 
-  Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
-  Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
-                                                           RefusalReason* reason) const override;
-  Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
-                                             const PreparedIDToken& prepared, RefusalReason* reason) const override;
+  // Verifies the ID token, then maps its claims; each refusal is logged
+  // ("Invalid ID token: %+v", "Unable to extract claims from id token: %+v").
+  Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context& ctx, std::string_view token,
+                                                      const PreparedIDToken& prepared) const override;
   bool HasKeyID(std::string_view kid) const override;
 
-  // Verifier checks, then the stale-token rule with the tolerance.
-  Result<std::shared_ptr<IDToken>> validateJWT(const Context& ctx, std::string_view id_token) const;
-  Result<std::shared_ptr<IDToken>> validatePrepared(const Context& ctx, const PreparedIDToken& prepared) const;
-
  private:
+  // Verifier checks, then the stale-token rule with the tolerance.
+  Result<std::shared_ptr<IDToken>, Refusal> validateJWT(const Context& ctx, const PreparedIDToken& prepared) const;
   void rebuild();
 
   std::shared_ptr<const IDTokenVerifier> oidcVerifier;

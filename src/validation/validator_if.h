@@ -1,11 +1,13 @@
 // The interfaces through which the review endpoint, the validator registry and
-// the validators meet, and the record of a successful validation.
+// the validators meet, the record of a successful validation and the error of
+// a refused one.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -36,19 +38,14 @@ struct AuthenticatedUser {
 // in the order of the checks, so that of several validators' refusals the
 // one that got furthest with the token names the reason.
 enum class RefusalReason {
-  kNone,       // not refused, or no validator to ask
   kMalformed,  // not a JWS, or a claim set that does not decode
-  kIssuer,
+  kIssuer,     // another issuer, or no validator to ask
   kAudience,
   kExpired,  // expired beyond the tolerance, or not yet valid
   kAlgorithm,
   kSignature,
   kClaims,  // verified, but the user claims do not map
 };
-
-// The class of a validator's refusal message ("oidc: expected audience ..."
-// is kAudience); an unknown message is kMalformed.
-RefusalReason ClassifyRefusal(std::string_view message);
 
 // A provider whose key set can be fetched again while the service serves
 // (only when providers are followed).
@@ -64,13 +61,17 @@ class KeySetRefreshIf {
   virtual bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) = 0;
 };
 
-// A review's refusal: its class, and the providers whose key set may have
-// gained the token's key since (the token names a key their set lacks and
-// their validator refused it at the signature check).
-struct Refusal {
-  RefusalReason reason = RefusalReason::kNone;
+// The error of a refused token: its text (as any Error, so that it formats
+// as %v) with the class of the check that refused it beside it. The registry
+// adds the providers whose key set may have gained the token's key since
+// (the token names a key their set lacks and their validator refused it at
+// the signature check).
+struct Refusal : Error {
+  RefusalReason reason;
   std::string kid;  // the token's "kid", when some provider lacks it
   std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
+
+  Refusal(RefusalReason why, Error error) : Error(std::move(error)), reason(why) {}
 };
 
 // What the review endpoint calls. Safe for concurrent use.
@@ -78,42 +79,27 @@ class Validator {
  public:
   virtual ~Validator() = default;
   // token: the bearer token exactly as received (colon and all).
-  virtual Result<AuthenticatedUser> ValidateCompositeJWT(const Context& ctx, std::string_view token) const = 0;
-
-  // The same check; on refusal also stores its class in *reason (when not
-  // null). The default classifies the refusal's message.
-  virtual Result<AuthenticatedUser> ValidateCompositeJWTWithReason(const Context& ctx, std::string_view token,
-                                                                   RefusalReason* reason) const {
-    Result<AuthenticatedUser> user = ValidateCompositeJWT(ctx, token);
-    if (!user && reason != nullptr) *reason = ClassifyRefusal(user.error().message);
-    return user;
-  }
-
-  // The same check for a review; on refusal fills *refusal (not null). The
-  // default leaves refusal->refreshable empty.
-  virtual Result<AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
-                                                      Refusal* refusal) const {
-    return ValidateCompositeJWTWithReason(ctx, token, &refusal->reason);
-  }
+  virtual Result<AuthenticatedUser, Refusal> ValidateCompositeJWT(const Context& ctx, std::string_view token) const = 0;
 };
 
-// A validator held by the registry.
+// A validator held by the registry. Its one way in is ValidatePrepared: the
+// registry parses the ID token once for all its validators, and
+// ValidateCompositeJWT parses it for a validator asked alone.
 class OIDCValidatorIf : public Validator {
  public:
   virtual void UpdateKeySet(std::shared_ptr<const OIDCKeySet> key_set) = 0;
 
-  // The same as ValidateCompositeJWTWithReason(ctx, token, reason), given the
-  // ID token in front of the token's first colon already parsed: the registry
-  // parses it once for all its validators and keeps the furthest reason.
-  // Implementations that cannot use the parsed form keep this default.
-  virtual Result<AuthenticatedUser> ValidatePrepared(const Context& ctx, std::string_view token,
-                                                     const PreparedIDToken& /*prepared*/, RefusalReason* reason) const {
-    return ValidateCompositeJWTWithReason(ctx, token, reason);
-  }
+  // Judges the token, given the ID token in front of its first colon
+  // already parsed; implementations that cannot use the parsed form judge
+  // `token`.
+  virtual Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context& ctx, std::string_view token,
+                                                              const PreparedIDToken& prepared) const = 0;
 
   // Whether the validator's key set holds a key whose "kid" is `kid`.
-  // Validators without a key set answer true.
-  virtual bool HasKeyID(std::string_view /*kid*/) const { return true; }
+  virtual bool HasKeyID(std::string_view kid) const = 0;
+
+  // ValidatePrepared on the token's ID token, parsed here.
+  Result<AuthenticatedUser, Refusal> ValidateCompositeJWT(const Context& ctx, std::string_view token) const final;
 };
 
 }  // namespace zorvik::validation

@@ -584,19 +584,19 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
     const std::string bearer = T(tok) + ":extra";
     std::vector<std::string> alone_lines;
     std::optional<std::string> accepted_by_alone;
-    RefusalReason furthest_alone = RefusalReason::kNone;
+    RefusalReason furthest_alone = RefusalReason::kMalformed;
     for (const auto& v : validators) {
       testing::ScopedCapture capture;
-      RefusalReason why = RefusalReason::kNone;
-      auto user = v->ValidateCompositeJWTWithReason(Background(), bearer, &why);
+      auto user = v->ValidateCompositeJWT(Background(), bearer);
       for (const std::string& m : capture.Messages()) alone_lines.push_back(m);
-      if (user)
+      if (user) {
         accepted_by_alone = user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames);
-      furthest_alone = std::max(furthest_alone, why);
+      } else {
+        furthest_alone = std::max(furthest_alone, user.error().reason);
+      }
     }
     testing::ScopedCapture capture;
-    RefusalReason why = RefusalReason::kNone;
-    auto user = registry->ValidateCompositeJWTWithReason(Background(), bearer, &why);
+    auto user = registry->ValidateCompositeJWT(Background(), bearer);
     std::vector<std::string> registry_lines = capture.Messages();
     ASSERT_EQ(user.ok(), accepted_by_alone.has_value());
     if (user) {
@@ -611,7 +611,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
       }
     } else {
       EXPECT_EQ(user.error().message, "failed to validate JWT");
-      EXPECT_EQ(why, furthest_alone);
+      EXPECT_EQ(user.error().reason, furthest_alone);
       std::sort(alone_lines.begin(), alone_lines.end());
       std::sort(registry_lines.begin(), registry_lines.end());
       EXPECT_EQ(registry_lines, alone_lines);
@@ -670,36 +670,55 @@ TEST(FormatTime, GoLayoutInLocalZone) {
   tzset();
 }
 
-// Each check's refusal is counted under its own class, whatever validator
-// refuses; the log lines stay those of ValidateCompositeJWT.
-TEST_F(ValidatorTest, RefusalsAreClassifiedByTheCheckThatFailed) {
-  auto v = NewOIDCValidator();
-  VerifierSettings s;
-  s.ClientID = kClient;
-  s.SkipExpiryCheck = true;
-  v->UpdateOIDCConfig(s);
-  v->UpdateIssuerURL(kIssuer);
-  v->UpdateKeySet(KeySet({"rsa", "p256"}));
+// Each check's refusal carries the class of that check beside its text; the
+// registry counts refusals by it.
+TEST_F(ValidatorTest, RefusalsCarryTheClassOfTheCheckThatFailed) {
+  auto unconfigured = NewOIDCValidator();
+  auto no_client = NewOIDCValidator();
+  no_client->UpdateOIDCConfig(VerifierSettings{.SkipExpiryCheck = true});
+  no_client->UpdateIssuerURL(kIssuer);
+  no_client->UpdateKeySet(KeySet({"rsa"}));
+  auto checks_expiry = NewValidator();
+  checks_expiry->UpdateOIDCConfig(Settings(kClient, false, false));
+  auto with_p256 = NewValidator(kIssuer, KeySet({"rsa", "p256"}));
+  auto no_keys = NewValidator(kIssuer, std::make_shared<const OIDCKeySet>());
   struct Case {
+    std::shared_ptr<OIDCValidator> v;
     std::string token;
+    const char* text;  // how the refusal's text begins
     RefusalReason want;
   } cases[] = {
-      {"not-a-token", RefusalReason::kMalformed}, {T(kExpString), RefusalReason::kMalformed},
-      {T(kNotJson), RefusalReason::kMalformed},   {T(kClaimNoSource), RefusalReason::kMalformed},
-      {T(kOtherIssuer), RefusalReason::kIssuer},  {T(kOtherAudience), RefusalReason::kAudience},
-      {T(kExp6MinAgo), RefusalReason::kExpired},  {T(kNoExp), RefusalReason::kExpired},
-      {T(kHS256), RefusalReason::kAlgorithm},     {T(kES256), RefusalReason::kAlgorithm},
-      {T(kOtherKey), RefusalReason::kSignature},
+      {with_p256, "not-a-token", "oidc: malformed jwt: ", RefusalReason::kMalformed},
+      {with_p256, ":" + T(kGood), "oidc: malformed jwt: ", RefusalReason::kMalformed},
+      {with_p256, T(kExpString), "oidc: failed to unmarshal claims: ", RefusalReason::kMalformed},
+      {with_p256, T(kNotJson), "oidc: failed to unmarshal claims: ", RefusalReason::kMalformed},
+      {with_p256, T(kClaimEmptySource), "oidc: failed to obtain source from claim name", RefusalReason::kMalformed},
+      {with_p256, T(kClaimNoSource), "oidc: source does not exist", RefusalReason::kMalformed},
+      {unconfigured, T(kGood), "oidc: validator is not configured", RefusalReason::kIssuer},
+      {with_p256, T(kOtherIssuer), "oidc: id token issued by a different provider", RefusalReason::kIssuer},
+      {with_p256, T(kOtherAudience), "oidc: expected audience ", RefusalReason::kAudience},
+      {no_client, T(kGood), "oidc: invalid configuration, clientID must be provided", RefusalReason::kAudience},
+      {checks_expiry, T(kExp1MinAgo), "oidc: token is expired ", RefusalReason::kExpired},
+      {checks_expiry, T(kNbfFuture), "oidc: current time ", RefusalReason::kExpired},
+      {with_p256, T(kExp6MinAgo), "oidc-validator: stale ID token ", RefusalReason::kExpired},
+      {with_p256, T(kNoExp), "oidc-validator: stale ID token ", RefusalReason::kExpired},
+      {with_p256, T(kHS256), "oidc: id token signed with unsupported algorithm", RefusalReason::kAlgorithm},
+      {with_p256, T(kES256), "oidc: id token signed with unsupported algorithm", RefusalReason::kAlgorithm},
+      {with_p256, T(kOtherKey), "failed to verify signature: ", RefusalReason::kSignature},
+      {no_keys, T(kGood), "failed to verify signature: ", RefusalReason::kSignature},
+      {with_p256, T(kHugeUnknownClaim), "json: ", RefusalReason::kClaims},
   };
   for (const Case& c : cases) {
-    RefusalReason why = RefusalReason::kNone;
-    auto user = v->ValidateCompositeJWTWithReason(Background(), c.token, &why);
-    EXPECT_FALSE(user.ok()) << c.token;
-    EXPECT_EQ(why, c.want) << c.token << ": " << (user ? "" : user.error().message);
+    testing::ScopedCapture capture;
+    auto user = c.v->ValidateCompositeJWT(Background(), c.token);
+    ASSERT_FALSE(user.ok()) << c.token;
+    EXPECT_THAT(user.error().message, StartsWith(c.text));
+    EXPECT_EQ(user.error().reason, c.want) << user.error().message;
+    // One line, of the stage that refused.
+    const char* line =
+        c.want == RefusalReason::kClaims ? "Unable to extract claims from id token: " : "Invalid ID token: ";
+    EXPECT_THAT(capture.Messages(), ::testing::ElementsAre(StartsWith(line)));
   }
-  RefusalReason why = RefusalReason::kNone;
-  EXPECT_TRUE(v->ValidateCompositeJWTWithReason(Background(), T(kGood) + ":extra", &why).ok());
-  EXPECT_EQ(why, RefusalReason::kNone);
 }
 
 }  // namespace

@@ -127,11 +127,10 @@ bool MapGroup(std::string_view entry, std::string* out) {
 
 ReviewOutcome OutcomeOf(validation::RefusalReason reason) {
   switch (reason) {
-    case validation::RefusalReason::kNone:
-    case validation::RefusalReason::kIssuer:
-      return ReviewOutcome::kIssuer;
     case validation::RefusalReason::kMalformed:
       return ReviewOutcome::kMalformedToken;
+    case validation::RefusalReason::kIssuer:
+      return ReviewOutcome::kIssuer;
     case validation::RefusalReason::kAudience:
       return ReviewOutcome::kAudience;
     case validation::RefusalReason::kExpired:
@@ -161,12 +160,12 @@ class ReviewTimer {
 };
 
 // Answers a judged review: the user and groups, or the refusal.
-void Answer(httpserver::ResponseWriter& w, const Result<validation::AuthenticatedUser>& user,
-            validation::RefusalReason reason, const ReviewTimer& timer) {
+void Answer(httpserver::ResponseWriter& w, const Result<validation::AuthenticatedUser, validation::Refusal>& user,
+            const ReviewTimer& timer) {
   if (!user) {
     LOG_ERROR("Invalid token: %+v", user.error());
     sendErrorResponse(w);
-    timer.Done(OutcomeOf(reason));
+    timer.Done(OutcomeOf(user.error().reason));
     return;
   }
   LOG_INFO_V(log::LOGLEVEL_DEBUG, "Claims: GroupNames: %v, UserName: %s, Domain: %s", Untrusted(user->GroupNames),
@@ -201,19 +200,13 @@ void Answer(httpserver::ResponseWriter& w, const Result<validation::Authenticate
 class WaitingReview {
  public:
   WaitingReview(std::shared_ptr<const validation::Validator> validator, httpserver::ResponseWriter& w,
-                httpserver::Request& r, std::string_view token, Result<validation::AuthenticatedUser> refused,
-                validation::RefusalReason reason, ReviewTimer timer)
-      : validator_(std::move(validator)),
-        w_(w),
-        r_(r),
-        token_(token),
-        refused_(std::move(refused)),
-        reason_(reason),
-        timer_(timer) {}
+                httpserver::Request& r, std::string_view token, validation::Refusal refused, ReviewTimer timer)
+      : validator_(std::move(validator)), w_(w), r_(r), token_(token), refused_(std::move(refused)), timer_(timer) {}
 
   // Asks every provider for its key set; true when the review now waits
   // (its answer deferred), false when it has been answered already.
-  static bool Wait(const std::shared_ptr<WaitingReview>& self, const validation::Refusal& refusal) {
+  static bool Wait(const std::shared_ptr<WaitingReview>& self) {
+    const validation::Refusal& refusal = self->refused_;
     for (const auto& provider : refusal.refreshable) {
       self->Expect();
       if (!provider->AwaitKeySet(refusal.kid, [self](bool changed) { self->ProviderDone(changed); })) {
@@ -251,21 +244,18 @@ class WaitingReview {
 
   void Finish() {
     if (!changed_) {
-      Answer(w_, refused_, reason_, timer_);
+      Answer(w_, refused_, timer_);
       return;
     }
     // A refusal now is final: the providers have just fetched.
-    validation::Refusal refusal;
-    Result<validation::AuthenticatedUser> user = validator_->ValidateForReview(r_.context(), token_, &refusal);
-    Answer(w_, user, refusal.reason, timer_);
+    Answer(w_, validator_->ValidateCompositeJWT(r_.context(), token_), timer_);
   }
 
   const std::shared_ptr<const validation::Validator> validator_;
   httpserver::ResponseWriter& w_;
   httpserver::Request& r_;
   const std::string token_;
-  const Result<validation::AuthenticatedUser> refused_;
-  const validation::RefusalReason reason_;
+  const validation::Refusal refused_;
   const ReviewTimer timer_;
 
   std::mutex mu_;
@@ -377,17 +367,16 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
     return;
   }
 
-  validation::Refusal refusal;
-  Result<validation::AuthenticatedUser> user = Validator->ValidateForReview(r.context(), slots[kSlotToken], &refusal);
-  if (!user && !refusal.refreshable.empty()) {
+  Result<validation::AuthenticatedUser, validation::Refusal> user =
+      Validator->ValidateCompositeJWT(r.context(), slots[kSlotToken]);
+  if (!user && !user.error().refreshable.empty()) {
     // The key the token names may have been published since its providers'
     // sets were fetched.
-    auto waiting =
-        std::make_shared<WaitingReview>(Validator, w, r, slots[kSlotToken], std::move(user), refusal.reason, timer);
-    WaitingReview::Wait(waiting, refusal);
+    auto waiting = std::make_shared<WaitingReview>(Validator, w, r, slots[kSlotToken], user.error(), timer);
+    WaitingReview::Wait(waiting);
     return;
   }
-  Answer(w, user, refusal.reason, timer);
+  Answer(w, user, timer);
 }
 
 }  // namespace zorvik::web

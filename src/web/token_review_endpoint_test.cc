@@ -4,14 +4,21 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "monitoring/monitoring.h"
+#include "platform/jose/jose.h"
 #include "test/support/fake_http.h"
+#include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
+#include "validation/aggregated_validator.h"
+#include "validation/validator.h"
 
 namespace zorvik::web {
 namespace {
@@ -25,9 +32,10 @@ using testing::FakeResponse;
 
 class FakeValidator final : public validation::Validator {
  public:
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view token) const override {
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(
+      const Context&, std::string_view token) const override {
     tokens.emplace_back(token);
-    if (!accept) return Error{"failed to validate JWT"};
+    if (!accept) return validation::Refusal(validation::RefusalReason::kIssuer, Error{"failed to validate JWT"});
     return user;
   }
   bool accept = false;
@@ -241,21 +249,17 @@ class ScriptedProvider final : public validation::KeySetRefreshIf {
 // accepts when `accept_later`, as after a fetch that brought the key.
 class LackingKeyValidator final : public validation::Validator {
  public:
-  Result<validation::AuthenticatedUser> ValidateCompositeJWT(const Context&, std::string_view) const override {
-    if (++calls == 1 || !accept_later) return Error{"failed to validate JWT"};
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(const Context&,
+                                                                                  std::string_view) const override {
+    if (++calls == 1 || !accept_later) {
+      validation::Refusal refusal(validation::RefusalReason::kSignature, Error{"failed to validate JWT"});
+      refusal.kid = "k2";
+      refusal.refreshable.assign(providers.begin(), providers.end());
+      return refusal;
+    }
     validation::AuthenticatedUser u;
     u.UserName = "dev1";
     return u;
-  }
-  Result<validation::AuthenticatedUser> ValidateForReview(const Context& ctx, std::string_view token,
-                                                          validation::Refusal* refusal) const override {
-    Result<validation::AuthenticatedUser> user = ValidateCompositeJWT(ctx, token);
-    if (!user) {
-      refusal->reason = validation::RefusalReason::kSignature;
-      refusal->kid = "k2";
-      refusal->refreshable.assign(providers.begin(), providers.end());
-    }
-    return user;
   }
   bool accept_later = false;
   std::vector<std::shared_ptr<ScriptedProvider>> providers;
@@ -307,6 +311,98 @@ TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithout
     EXPECT_EQ(response.body.find("\"authenticated\":true") != std::string::npos, c.end == accepted);
     EXPECT_EQ(capture.Messages().front(), "Begin: Token review");
     EXPECT_EQ(capture.Messages().back(), c.end);
+  }
+}
+
+// The review counters of the metrics, by their labels.
+std::map<std::string, double> ReviewCounts(monitoring::ServiceMetrics& metrics) {
+  constexpr std::string_view kSeries = "zorvik_token_reviews_total{";
+  std::map<std::string, double> counts;
+  std::istringstream text(metrics.registry().Expose());
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with(kSeries)) continue;
+    const size_t labels_end = line.find("} ");
+    counts[line.substr(kSeries.size(), labels_end - kSeries.size())] = std::stod(line.substr(labels_end + 2));
+  }
+  return counts;
+}
+
+// Every class of refusal that the validators give reaches the review counter
+// under its own label: tokens signed by the independent implementation,
+// judged by real validators behind the registry.
+TEST(TokenReviewMetricsTest, EveryRefusalClassIsCountedUnderItsLabel) {
+  const std::string now = std::to_string(testing::UnixNow());
+  const std::string later = std::to_string(testing::UnixNow() + 3600);
+  const std::string claims = R"("iss":"https://issuer.test","aud":"client-1","acct":"dev1")";
+  auto token = [](const char* key, const char* alg, const std::string& payload) {
+    return std::string(R"({"key":")") + key + R"(","alg":")" + alg + R"(","payload":)" + payload + "}";
+  };
+  const std::string tokens[] = {
+      token("rsa", "RS256", "{" + claims + R"(,"exp":)" + later + "}"),
+      token("rsa", "RS256", "{" + claims + R"(,"exp":"soon"})"),
+      token("rsa", "RS256", R"({"iss":"https://other.test","aud":"client-1","exp":)" + later + "}"),
+      token("rsa", "RS256", R"({"iss":"https://issuer.test","aud":"other","exp":)" + later + "}"),
+      token("rsa", "RS256", "{" + claims + R"(,"exp":)" + std::to_string(testing::UnixNow() - 360) + "}"),
+      token("rsa", "RS256", "{" + claims + R"(,"exp":)" + later + R"(,"nbf":)" + later + "}"),
+      token("oct", "HS256", "{" + claims + R"(,"exp":)" + later + "}"),
+      token("rsa_other", "RS256", "{" + claims + R"(,"exp":)" + later + "}"),
+      R"({"key":"rsa","alg":"RS256","raw_payload":"{)" + std::string(R"(\"iss\":\"https://issuer.test\",)") +
+          R"(\"aud\":\"client-1\",\"big\":1e400,\"exp\":)" + later + R"(}"})",
+  };
+  std::string request = R"({"keys":{"rsa":{"kty":"RSA"},"rsa_other":{"kty":"RSA"},"oct":{"kty":"oct"}},"tokens":[)";
+  for (const std::string& t : tokens) request += (request.back() == '[' ? "" : ",") + t;
+  const json::Value out = testing::RunJoseHelper(request + "]}");
+  enum { kGood, kExpNotANumber, kOtherIssuer, kOtherAudience, kStale, kNotYetValid, kHS256, kOtherKey, kHugeClaim };
+
+  auto keys = jose::ParseJsonWebKeySet(R"({"keys":[)" + testing::Text(out, "public_text", "rsa") + "," +
+                                       testing::Text(out, "private_text", "oct") + "]}");
+  ASSERT_TRUE(keys) << keys.error().message;
+  auto key_set = std::make_shared<const validation::OIDCKeySet>(std::move(*keys));
+  // Set up as the validator files and providers set them up, or with the
+  // verifier's own expiry check on.
+  auto validator = [&](bool verifier_checks_expiry) {
+    auto v = validation::NewOIDCValidator();
+    v->UpdateOIDCConfig(
+        validation::VerifierSettings{.ClientID = "client-1", .SkipExpiryCheck = !verifier_checks_expiry});
+    v->UpdateIssuerURL("https://issuer.test");
+    v->UpdateKeySet(key_set);
+    return std::shared_ptr<validation::OIDCValidatorIf>(v);
+  };
+  struct Case {
+    std::string token;
+    std::shared_ptr<validation::OIDCValidatorIf> validator;  // null: an empty registry
+    const char* labels;
+  } cases[] = {
+      {testing::Token(out, kGood), validator(false), R"(result="authenticated",reason="none")"},
+      {"not-a-token", validator(false), R"(result="unauthenticated",reason="malformed_token")"},
+      {testing::Token(out, kExpNotANumber), validator(false), R"(result="unauthenticated",reason="malformed_token")"},
+      {testing::Token(out, kOtherIssuer), validator(false), R"(result="unauthenticated",reason="issuer")"},
+      {testing::Token(out, kGood), validation::NewOIDCValidator(), R"(result="unauthenticated",reason="issuer")"},
+      {testing::Token(out, kGood), nullptr, R"(result="unauthenticated",reason="issuer")"},
+      {testing::Token(out, kOtherAudience), validator(false), R"(result="unauthenticated",reason="audience")"},
+      {testing::Token(out, kStale), validator(false), R"(result="unauthenticated",reason="expired")"},
+      {testing::Token(out, kStale), validator(true), R"(result="unauthenticated",reason="expired")"},
+      {testing::Token(out, kNotYetValid), validator(true), R"(result="unauthenticated",reason="expired")"},
+      {testing::Token(out, kHS256), validator(false), R"(result="unauthenticated",reason="algorithm")"},
+      {testing::Token(out, kOtherKey), validator(false), R"(result="unauthenticated",reason="signature")"},
+      {testing::Token(out, kHugeClaim), validator(false), R"(result="unauthenticated",reason="claims")"},
+  };
+  auto metrics = std::make_shared<monitoring::ServiceMetrics>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.labels);
+    SCOPED_TRACE(c.token);
+    auto registry = validation::NewMultiValidator();
+    if (c.validator) registry->AddValidator("issuer.json", c.validator);
+    TokenReviewHandler handler(registry, metrics);
+    FakeRequest request("POST", "/authenticate", Review("authentication.k8s.io/v1beta1", "TokenReview", c.token));
+    FakeResponse response;
+    std::map<std::string, double> want = ReviewCounts(*metrics);
+    ++want[c.labels];
+    {
+      testing::ScopedCapture capture;
+      handler.ServeHTTP(response, request);
+    }
+    EXPECT_EQ(ReviewCounts(*metrics), want);
   }
 }
 
