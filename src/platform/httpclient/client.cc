@@ -106,7 +106,7 @@ std::string ToPEM(const std::vector<Certificate>& certs) {
     std::string der(static_cast<size_t>(size), '\0');
     auto* p = reinterpret_cast<unsigned char*>(der.data());
     if (i2d_X509(c.native(), &p) != size) continue;
-    out += tls::EncodePem(tls::PemBlock{"CERTIFICATE", std::move(der)});
+    out += tls::EncodePem(tls::PemBlock{.type = "CERTIFICATE", .bytes = std::move(der), .headers = {}});
   }
   return out;
 }
