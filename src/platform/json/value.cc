@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/go_float.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace zorvik::json {
@@ -228,13 +229,6 @@ class Parser {
     if (errno == ERANGE && std::isinf(d) && !options_.out_of_range_as_infinity) return NumberOutOfRange(literal);
     *out = Value::Number(d, std::move(literal));
     return std::nullopt;
-  }
-
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   // Reads four hex digits at i_ (after "\u").
