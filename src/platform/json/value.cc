@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -196,6 +197,17 @@ class Parser {
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+  // An integer literal outside both int64 and uint64.
+  static bool IsBigInteger(std::string_view lit) {
+    if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+    const char* end = lit.data() + lit.size();
+    int64_t i = 0;
+    if (auto [p, ec] = std::from_chars(lit.data(), end, i); ec == std::errc() && p == end) return false;
+    uint64_t u = 0;
+    if (auto [p, ec] = std::from_chars(lit.data(), end, u); ec == std::errc() && p == end) return false;
+    return true;
+  }
+
   MaybeError ParseNumber(Value* out) {
     size_t start = i_;
     if (s_[i_] == '-') {
@@ -222,6 +234,7 @@ class Parser {
       while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
     }
     std::string literal(s_.substr(start, i_ - start));
+    if (options_.refuse_big_integers && IsBigInteger(literal)) return Error{"integer " + literal + " beyond 64 bits"};
     // strtod rounds correctly and, unlike from_chars, separates overflow
     // (an error) from underflow (zero), as Go's ParseFloat does.
     errno = 0;
@@ -265,6 +278,7 @@ class Parser {
         size_t width;
         char32_t r = DecodeRune(s_.substr(i_), &width);
         if (r == kRuneError && width == 1) {
+          if (options_.refuse_invalid_utf8) return Error{"invalid UTF-8 in string literal"};
           AppendRune(*out, kRuneError);
         } else {
           out->append(s_.data() + i_, width);
@@ -322,7 +336,10 @@ class Parser {
                 i_ = save;
               }
             }
-            if (!joined) r = kRuneError;
+            if (!joined) {
+              if (options_.refuse_lone_surrogates) return Error{"unpaired surrogate in string escape"};
+              r = kRuneError;
+            }
           }
           AppendRune(*out, r);
           break;
