@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -128,9 +129,28 @@ std::string QuoteChar(unsigned char c) {
   return q;
 }
 
+// The members and items of the containers being read. A container's
+// entries gather here, after those of the containers around it, and move
+// into it in one allocation when it closes. Kept per thread, so that small
+// documents (token headers, claim sets) allocate only what they keep.
+struct Scratch {
+  Object members;
+  Array items;
+
+  void Reset() {
+    // One large document must not pin its scratch to the thread for good.
+    constexpr size_t kRetain = 256;
+    if (members.capacity() > kRetain) Object().swap(members);
+    if (items.capacity() > kRetain) Array().swap(items);
+    members.clear();
+    items.clear();
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view s, const ParseOptions& options) : s_(s), options_(options) {}
+  Parser(std::string_view s, const ParseOptions& options, Scratch& scratch)
+      : s_(s), options_(options), scratch_(scratch) {}
 
   Result<Value> ParseDocument() {
     SkipSpace();
@@ -353,11 +373,12 @@ class Parser {
   MaybeError ParseArray(Value* out, int depth) {
     if (depth > kMaxDepth) return Error{"exceeded max depth"};
     ++i_;
-    Array items;
+    Array& items = scratch_.items;
+    const size_t base = items.size();
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
-      *out = Value::MakeArray(std::move(items));
+      *out = Value::MakeArray(Array());
       return std::nullopt;
     }
     while (true) {
@@ -373,7 +394,9 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
-        *out = Value::MakeArray(std::move(items));
+        auto first = items.begin() + static_cast<std::ptrdiff_t>(base);
+        *out = Value::MakeArray(Array(std::make_move_iterator(first), std::make_move_iterator(items.end())));
+        items.erase(first, items.end());
         return std::nullopt;
       }
       return Unexpected("after array element");
@@ -383,11 +406,12 @@ class Parser {
   MaybeError ParseObject(Value* out, int depth) {
     if (depth > kMaxDepth) return Error{"exceeded max depth"};
     ++i_;
-    Object members;
+    Object& members = scratch_.members;
+    const size_t base = members.size();
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      *out = Value::MakeObject(std::move(members));
+      *out = Value::MakeObject(Object());
       return std::nullopt;
     }
     while (true) {
@@ -410,7 +434,9 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
-        *out = Value::MakeObject(std::move(members));
+        auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+        *out = Value::MakeObject(Object(std::make_move_iterator(first), std::make_move_iterator(members.end())));
+        members.erase(first, members.end());
         return std::nullopt;
       }
       return Unexpected("after object key:value pair");
@@ -419,6 +445,7 @@ class Parser {
 
   std::string_view s_;
   const ParseOptions& options_;
+  Scratch& scratch_;
   size_t i_ = 0;
 };
 
@@ -431,7 +458,10 @@ std::string Value::PlainText() const {
 }
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-  return Parser(text, options).ParseDocument();
+  thread_local Scratch scratch;
+  Result<Value> v = Parser(text, options, scratch).ParseDocument();
+  scratch.Reset();  // entries left by a failed parse
+  return v;
 }
 
 Error NumberOutOfRange(std::string_view literal) {
