@@ -753,7 +753,8 @@ Result<JwsHeader> MergeHeaders(HeaderFields prot, const HeaderFields* unprot) {
   return h;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Called per byte of every token: a lambda, so that the scan inlines.
+constexpr auto IsSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
 
 }  // namespace
 
