@@ -1,20 +1,35 @@
 #include "base/go_float.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <string_view>
 
 namespace zorvik {
+namespace {
 
-void AppendGoFloat(std::string& out, double d, int exponent_from) {
+// Appends NaN and the infinities; false for a finite d.
+bool AppendNonFinite(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
+  } else if (std::isinf(d)) {
     out += d > 0 ? "+Inf" : "-Inf";
-    return;
+  } else {
+    return false;
   }
+  return true;
+}
+
+// The shortest round-trip digits of a finite |d| (no trailing zeros, at
+// least one digit) and its decimal exponent; the sign goes to `out`.
+struct Digits {
+  char text[24];
+  size_t size = 0;
+  int exp = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+Digits ShortestDigits(std::string& out, double d) {
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -24,19 +39,23 @@ void AppendGoFloat(std::string& out, double d, int exponent_from) {
     sci.remove_prefix(1);
   }
   const size_t e = sci.find('e');
-  std::string digits;
+  Digits digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') digits.text[digits.size++] = c;
   }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), digits.exp);
+  while (digits.size > 1 && digits.text[digits.size - 1] == '0') --digits.size;
+  return digits;
+}
 
-  if (exp < -4 || exp >= exponent_from) {
+void AppendLaidOut(std::string& out, const Digits& d, bool exponent_form) {
+  const std::string_view digits = d.view();
+  const int exp = d.exp;
+  if (exponent_form) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     const int mag = exp < 0 ? -exp : exp;
     out += 'e';
@@ -57,10 +76,28 @@ void AppendGoFloat(std::string& out, double d, int exponent_from) {
     out += digits;
     out.append(int_len - digits.size(), '0');
   } else {
-    out.append(digits, 0, int_len);
+    out.append(digits.substr(0, int_len));
     out += '.';
-    out.append(digits, int_len);
+    out.append(digits.substr(int_len));
   }
+}
+
+}  // namespace
+
+void AppendGoFloat(std::string& out, double d, int exponent_from) {
+  if (AppendNonFinite(out, d)) return;
+  const Digits digits = ShortestDigits(out, d);
+  AppendLaidOut(out, digits, digits.exp < -4 || digits.exp >= exponent_from);
+}
+
+void AppendMetricFloat(std::string& out, double d) {
+  if (AppendNonFinite(out, d)) return;
+  const Digits digits = ShortestDigits(out, d);
+  // Whole numbers below 1e15 in full; from there on the exponent form as soon
+  // as the digits end before the decimal point.
+  constexpr int kWholeUpTo = 15;
+  const int exponent_from = std::max(kWholeUpTo, static_cast<int>(digits.size));
+  AppendLaidOut(out, digits, digits.exp < -4 || digits.exp >= exponent_from);
 }
 
 }  // namespace zorvik

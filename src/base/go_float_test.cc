@@ -39,5 +39,33 @@ TEST(GoFloatTest, ShortestDigitsAndTheExponentThreshold) {
   }
 }
 
+TEST(GoFloatTest, MetricLayout) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {42, "42"},
+      {1e6, "1000000"},
+      {100000000000000, "100000000000000"},
+      {1e15, "1e+15"},
+      {1.5e15, "1.5e+15"},
+      {1234567890123456, "1234567890123456"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {0.005, "0.005"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.75, "123456.75"},
+      {0.00001, "1e-05"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendMetricFloat(out, c.d);
+    EXPECT_EQ(out, c.want) << c.d;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -7,17 +7,6 @@
 #include "platform/log/log.h"
 
 namespace zorvik::validation {
-namespace {
-
-// A claim set decodes like a map, so a repeated claim takes its last value.
-const json::Value* FindClaim(const json::Object& claims, std::string_view name) {
-  for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
-    if (it->first == name) return &it->second;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::string convertInterfaceToString(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::string();
@@ -33,11 +22,13 @@ std::string getUserName(const AuthenticatedUser& user) {
 
 Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc::ClaimMappings* mappings) {
   const oidc::ClaimMappings& names = mappings != nullptr ? *mappings : oidc::defaultClaimMapping;
-  json::Object claims;
-  if (Status s = token.Claims(&claims); !s) return s.error();
+  json::Object members;
+  if (Status s = token.Claims(&members); !s) return s.error();
+  // A claim set decodes like a map: a repeated claim takes its last value.
+  const json::Value claims = json::Value::MakeObject(std::move(members));
 
   AuthenticatedUser user;
-  if (const json::Value* groups = FindClaim(claims, names.GetGroupNames()); groups && groups->is_array()) {
+  if (const json::Value* groups = claims.Find(names.GetGroupNames()); groups && groups->is_array()) {
     for (const json::Value& item : groups->as_array()) {
       std::string name = convertInterfaceToString(&item);
       if (name.empty()) {
@@ -47,8 +38,8 @@ Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc
       user.GroupNames.push_back(std::move(name));
     }
   }
-  user.Domain = convertInterfaceToString(FindClaim(claims, names.GetDomain()));
-  user.UserName = convertInterfaceToString(FindClaim(claims, names.GetUsername()));
+  user.Domain = convertInterfaceToString(claims.Find(names.GetDomain()));
+  user.UserName = convertInterfaceToString(claims.Find(names.GetUsername()));
   user.UserName = getUserName(user);
   return user;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/httpserver/hex.h"
+#include "base/hex.h"
 
 namespace zorvik::httpserver {
 namespace {

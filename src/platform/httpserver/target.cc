@@ -1,6 +1,6 @@
 #include "platform/httpserver/target.h"
 
-#include "platform/httpserver/hex.h"
+#include "base/hex.h"
 
 namespace zorvik::httpserver {
 

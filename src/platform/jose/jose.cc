@@ -10,7 +10,6 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,8 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/handle.h"
+#include "platform/json/value.h"
+#include "platform/tls/certificate.h"
 
 namespace zorvik::jose {
 
@@ -30,7 +31,6 @@ namespace zorvik::jose {
 using UniqueEvpPkey = Handle<EVP_PKEY, EVP_PKEY_free>;
 using UniqueEvpPkeyCtx = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using UniqueEvpMdCtx = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
-using UniqueX509 = Handle<X509, X509_free>;
 using UniqueBignum = Handle<BIGNUM, BN_free>;
 using UniqueOsslParamBld = Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using UniqueOsslParam = Handle<OSSL_PARAM, OSSL_PARAM_free>;
@@ -81,93 +81,33 @@ bool SameKey(const JsonWebKey& a, const JsonWebKey& b) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Strict JSON reading over simdjson's DOM
+// JSON members
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
+// Keys and headers have always been read strictly: invalid UTF-8 and integers
+// beyond 64 bits fail. Unpaired surrogate escapes read as U+FFFD in headers
+// and JWS documents (as claim texts do) and fail in keys.
+enum class Surrogates { kRefuse, kReplace };
 
-// One parser per thread and nesting level; the elements of a parse stay valid
-// until that parser parses again, so protected headers (read while the outer
-// JWS document is still in use) get their own.
-enum ParserSlot { kOuterParser = 0, kHeaderParser = 1 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape starting at s[i], or -1.
-int32_t EscapeAt(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int32_t v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexDigit(s[k]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
-}
-
-// Copies `text` with every unpaired surrogate escape replaced by "\ufffd",
-// so that header strings read the way claim strings do. Escapes are taken
-// pairwise from the left, so an escaped backslash never starts one.
-void ReplaceLoneSurrogateEscapes(std::string_view text, std::string* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t bs = text.find('\\', i);
-    if (bs == std::string_view::npos || bs + 1 >= text.size()) break;
-    out->append(text.substr(i, bs - i));
-    int32_t unit = EscapeAt(text, bs);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      out->append(text.substr(bs, 2));  // any other escape, or the start of a non-surrogate one
-      i = bs + 2;
-      continue;
-    }
-    int32_t low = unit < 0xDC00 ? EscapeAt(text, bs + 6) : -1;
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      out->append(text.substr(bs, 12));
-      i = bs + 12;
-    } else {
-      out->append("\\ufffd");
-      i = bs + 6;
-    }
-  }
-  out->append(text.substr(i));
-}
-
-Result<element> ParseJson(std::string_view text, ParserSlot slot, bool lone_surrogates_as_fffd = false) {
-  thread_local simdjson::dom::parser parsers[2];
-  thread_local std::string buffers[2];
-  std::string& buf = buffers[slot];
-  if (lone_surrogates_as_fffd && text.find('\\') != std::string_view::npos) {
-    ReplaceLoneSurrogateEscapes(text, &buf);
-  } else {
-    buf.assign(text);
-  }
-  const size_t len = buf.size();
-  buf.resize(len + simdjson::SIMDJSON_PADDING);
-  element doc;
-  auto err = parsers[slot].parse(buf.data(), len, false).get(doc);
-  if (err) return Errorf("jose: invalid JSON: %s", simdjson::error_message(err));
+Result<json::Value> ParseJson(std::string_view text, Surrogates surrogates) {
+  auto doc = json::Parse(text, {.refuse_invalid_utf8 = true,
+                                .refuse_lone_surrogates = surrogates == Surrogates::kRefuse,
+                                .refuse_big_integers = true});
+  if (!doc) return Errorf("jose: invalid JSON: %v", doc.error());
   return doc;
 }
 
 // Rejects objects in which a member name occurs twice.
-Status CheckUnique(object obj, std::string_view what) {
+Status CheckUnique(const json::Object& obj, std::string_view what) {
   // Headers and keys have a handful of members: their names fit on the stack.
   std::array<std::string_view, 16> few;
   std::vector<std::string_view> many;
   size_t n = 0;
-  for (auto field : obj) {
+  for (const auto& [name, value] : obj) {
     if (n < few.size()) {
-      few[n] = field.key;
+      few[n] = name;
     } else {
       if (many.empty()) many.assign(few.begin(), few.end());
-      many.push_back(field.key);
+      many.push_back(name);
     }
     ++n;
   }
@@ -178,25 +118,22 @@ Status CheckUnique(object obj, std::string_view what) {
   return OkStatus();
 }
 
-Result<std::string> StringMember(element v, std::string_view name) {
-  std::string_view s;
-  if (v.get_string().get(s)) return Errorf("jose: member %q must be a string", name);
-  return std::string(s);
+Result<std::string> StringMember(const json::Value& v, std::string_view name) {
+  if (!v.is_string()) return Errorf("jose: member %q must be a string", name);
+  return v.as_string();
 }
 
-Result<std::vector<std::string>> StringListMember(element v, std::string_view name) {
-  simdjson::dom::array arr;
-  if (v.get_array().get(arr)) return Errorf("jose: member %q must be an array of strings", name);
+Result<std::vector<std::string>> StringListMember(const json::Value& v, std::string_view name) {
+  if (!v.is_array()) return Errorf("jose: member %q must be an array of strings", name);
   std::vector<std::string> out;
-  for (element item : arr) {
-    std::string_view s;
-    if (item.get_string().get(s)) return Errorf("jose: member %q must be an array of strings", name);
-    out.emplace_back(s);
+  for (const json::Value& item : v.as_array()) {
+    if (!item.is_string()) return Errorf("jose: member %q must be an array of strings", name);
+    out.push_back(item.as_string());
   }
   return out;
 }
 
-Result<std::string> B64UrlMember(element v, std::string_view name) {
+Result<std::string> B64UrlMember(const json::Value& v, std::string_view name) {
   auto s = StringMember(v, name);
   if (!s) return s.error();
   auto raw = Base64UrlDecode(*s);
@@ -207,19 +144,17 @@ Result<std::string> B64UrlMember(element v, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Certificates
 
-Result<std::vector<std::string>> ParseCertificateChain(element v, std::vector<UniqueX509>* certs) {
+// The DER bytes of each x5c certificate; with `certs`, also the parsed ones.
+Result<std::vector<std::string>> ParseCertificateChain(const json::Value& v, std::vector<tls::Certificate>* certs) {
   auto list = StringListMember(v, "x5c");
   if (!list) return list.error();
   std::vector<std::string> ders;
   for (const std::string& b64 : *list) {
     auto der = Base64Decode(b64);
     if (!der) return Errorf("jose: invalid x5c certificate encoding: %v", der.error());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-    if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
-      return Error{"jose: invalid x5c certificate"};
-    }
-    if (certs) certs->push_back(std::move(cert));
+    auto cert = tls::Certificate::ParseDER(*der);
+    if (!cert) return Error{"jose: invalid x5c certificate"};
+    if (certs) certs->push_back(std::move(*cert));
     ders.push_back(std::move(*der));
   }
   return ders;
@@ -287,31 +222,40 @@ Result<UniqueEvpPkey> EcPublicKey(const Curve& curve, const std::string& x, cons
   return key;
 }
 
-bool Has(object obj, std::string_view name, element* out) { return obj.at_key(name).get(*out) == simdjson::SUCCESS; }
+// The member `name` of an object already checked for repeated names.
+const json::Value* Member(const json::Object& obj, std::string_view name) {
+  for (const auto& [key, value] : obj) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
 
-Status ParseRsa(object obj, JsonWebKey::Impl* key) {
-  element n_el, e_el, tmp;
-  if (!Has(obj, "n", &n_el) || !Has(obj, "e", &e_el)) return Error{"jose: invalid RSA key, missing n or e"};
-  auto n = B64UrlMember(n_el, "n");
+Status ParseRsa(const json::Object& obj, JsonWebKey::Impl* key) {
+  const json::Value* n_el = Member(obj, "n");
+  const json::Value* e_el = Member(obj, "e");
+  if (!n_el || !e_el) return Error{"jose: invalid RSA key, missing n or e"};
+  auto n = B64UrlMember(*n_el, "n");
   if (!n) return n.error();
-  auto e = B64UrlMember(e_el, "e");
+  auto e = B64UrlMember(*e_el, "e");
   if (!e) return e.error();
   auto pkey = RsaPublicKey(*n, *e);
   if (!pkey) return pkey.error();
   key->pkey = std::move(*pkey);
   // Private members: "d" alone, or "d" with all of the CRT members.
   static constexpr std::string_view kCrt[] = {"p", "q", "dp", "dq", "qi"};
-  bool has_d = Has(obj, "d", &tmp);
+  const json::Value* d_el = Member(obj, "d");
+  bool has_d = d_el != nullptr;
   if (has_d) {
-    auto d = B64UrlMember(tmp, "d");
+    auto d = B64UrlMember(*d_el, "d");
     if (!d) return d.error();
     if (d->empty()) return Error{"jose: invalid RSA private key, empty d"};
   }
   int crt = 0;
   for (std::string_view name : kCrt) {
-    if (!Has(obj, name, &tmp)) continue;
+    const json::Value* el = Member(obj, name);
+    if (!el) continue;
     ++crt;
-    auto v = B64UrlMember(tmp, name);
+    auto v = B64UrlMember(*el, name);
     if (!v) return v.error();
     if (v->empty()) return Errorf("jose: invalid RSA private key, empty %s", name);
   }
@@ -321,26 +265,28 @@ Status ParseRsa(object obj, JsonWebKey::Impl* key) {
   return OkStatus();
 }
 
-Status ParseEc(object obj, JsonWebKey::Impl* key) {
-  element crv_el, x_el, y_el, d_el;
-  if (!Has(obj, "crv", &crv_el)) return Error{"jose: invalid EC key, missing crv"};
-  auto crv = StringMember(crv_el, "crv");
+Status ParseEc(const json::Object& obj, JsonWebKey::Impl* key) {
+  const json::Value* crv_el = Member(obj, "crv");
+  if (!crv_el) return Error{"jose: invalid EC key, missing crv"};
+  auto crv = StringMember(*crv_el, "crv");
   if (!crv) return crv.error();
   const Curve* curve = nullptr;
   for (const Curve& c : kCurves) {
     if (c.jwk_name == *crv) curve = &c;
   }
   if (!curve) return Errorf("jose: unsupported EC curve %q", *crv);
-  if (!Has(obj, "x", &x_el) || !Has(obj, "y", &y_el)) return Error{"jose: invalid EC key, missing x or y"};
-  auto x = B64UrlMember(x_el, "x");
+  const json::Value* x_el = Member(obj, "x");
+  const json::Value* y_el = Member(obj, "y");
+  if (!x_el || !y_el) return Error{"jose: invalid EC key, missing x or y"};
+  auto x = B64UrlMember(*x_el, "x");
   if (!x) return x.error();
-  auto y = B64UrlMember(y_el, "y");
+  auto y = B64UrlMember(*y_el, "y");
   if (!y) return y.error();
   if (x->size() != curve->coord || y->size() != curve->coord) {
     return Error{"jose: invalid EC key, coordinates of the wrong length"};
   }
-  if (Has(obj, "d", &d_el)) {
-    auto d = B64UrlMember(d_el, "d");
+  if (const json::Value* d_el = Member(obj, "d")) {
+    auto d = B64UrlMember(*d_el, "d");
     if (!d) return d.error();
     if (d->size() != curve->coord) return Error{"jose: invalid EC private key, d of the wrong length"};
     key->is_private = true;
@@ -353,18 +299,19 @@ Status ParseEc(object obj, JsonWebKey::Impl* key) {
   return OkStatus();
 }
 
-Status ParseOkp(object obj, JsonWebKey::Impl* key) {
-  element crv_el, x_el, d_el;
-  if (!Has(obj, "crv", &crv_el)) return Error{"jose: invalid OKP key, missing crv"};
-  auto crv = StringMember(crv_el, "crv");
+Status ParseOkp(const json::Object& obj, JsonWebKey::Impl* key) {
+  const json::Value* crv_el = Member(obj, "crv");
+  if (!crv_el) return Error{"jose: invalid OKP key, missing crv"};
+  auto crv = StringMember(*crv_el, "crv");
   if (!crv) return crv.error();
   if (*crv != "Ed25519") return Errorf("jose: unsupported OKP curve %q", *crv);
-  if (!Has(obj, "x", &x_el)) return Error{"jose: invalid OKP key, missing x"};
-  auto x = B64UrlMember(x_el, "x");
+  const json::Value* x_el = Member(obj, "x");
+  if (!x_el) return Error{"jose: invalid OKP key, missing x"};
+  auto x = B64UrlMember(*x_el, "x");
   if (!x) return x.error();
   if (x->size() != 32) return Error{"jose: invalid Ed25519 key, x of the wrong length"};
-  if (Has(obj, "d", &d_el)) {
-    auto d = B64UrlMember(d_el, "d");
+  if (const json::Value* d_el = Member(obj, "d")) {
+    auto d = B64UrlMember(*d_el, "d");
     if (!d) return d.error();
     if (d->size() != 32) return Error{"jose: invalid Ed25519 private key, d of the wrong length"};
     key->is_private = true;
@@ -377,10 +324,10 @@ Status ParseOkp(object obj, JsonWebKey::Impl* key) {
   return OkStatus();
 }
 
-Status ParseOct(object obj, JsonWebKey::Impl* key) {
-  element k_el;
-  if (!Has(obj, "k", &k_el)) return Error{"jose: invalid oct key, missing k"};
-  auto k = B64UrlMember(k_el, "k");
+Status ParseOct(const json::Object& obj, JsonWebKey::Impl* key) {
+  const json::Value* k_el = Member(obj, "k");
+  if (!k_el) return Error{"jose: invalid oct key, missing k"};
+  auto k = B64UrlMember(*k_el, "k");
   if (!k) return k.error();
   if (k->empty()) return Error{"jose: invalid oct key, empty k"};
   key->secret = std::move(*k);
@@ -389,16 +336,15 @@ Status ParseOct(object obj, JsonWebKey::Impl* key) {
 
 // Checks the certificate members against the key: the first certificate must
 // carry the same public key, and thumbprints must match it.
-Status CheckCertificates(object obj, const JsonWebKey::Impl& key) {
-  element el;
-  std::vector<UniqueX509> certs;
+Status CheckCertificates(const json::Object& obj, const JsonWebKey::Impl& key) {
+  std::vector<tls::Certificate> certs;
   std::vector<std::string> ders;
-  if (Has(obj, "x5c", &el)) {
-    auto chain = ParseCertificateChain(el, &certs);
+  if (const json::Value* el = Member(obj, "x5c")) {
+    auto chain = ParseCertificateChain(*el, &certs);
     if (!chain) return chain.error();
     ders = std::move(*chain);
     if (ders.empty()) return Error{"jose: invalid x5c, empty certificate chain"};
-    EVP_PKEY* cert_key = X509_get0_pubkey(certs[0].get());
+    EVP_PKEY* cert_key = X509_get0_pubkey(certs[0].native());
     if (!key.pkey || !cert_key || EVP_PKEY_eq(key.pkey.get(), cert_key) != 1) {
       return Error{"jose: invalid JWK, public key does not match the first x5c certificate"};
     }
@@ -410,8 +356,9 @@ Status CheckCertificates(object obj, const JsonWebKey::Impl& key) {
   };
   static const Thumb kThumbs[] = {{"x5t", 20, EVP_sha1}, {"x5t#S256", 32, EVP_sha256}};
   for (const Thumb& t : kThumbs) {
-    if (!Has(obj, t.member, &el)) continue;
-    auto thumb = B64UrlMember(el, t.member);
+    const json::Value* el = Member(obj, t.member);
+    if (!el) continue;
+    auto thumb = B64UrlMember(*el, t.member);
     if (!thumb) return thumb.error();
     if (thumb->size() != t.size) return Errorf("jose: invalid JWK, %s of the wrong length", t.member);
     if (!ders.empty()) {
@@ -426,27 +373,28 @@ Status CheckCertificates(object obj, const JsonWebKey::Impl& key) {
   return OkStatus();
 }
 
-Result<JsonWebKey> ParseJwkElement(element v) {
-  object obj;
-  if (v.get_object().get(obj)) return Error{"jose: a JSON Web Key must be an object"};
+Result<JsonWebKey> ParseJwkValue(const json::Value& v) {
+  if (!v.is_object()) return Error{"jose: a JSON Web Key must be an object"};
+  const json::Object& obj = v.as_object();
   if (auto st = CheckUnique(obj, "JWK"); !st) return st.error();
   auto key = std::make_shared<JsonWebKey::Impl>();
-  element el;
-  if (!Has(obj, "kty", &el)) return Error{"jose: invalid JWK, missing kty"};
-  auto kty = StringMember(el, "kty");
+  const json::Value* el = Member(obj, "kty");
+  if (!el) return Error{"jose: invalid JWK, missing kty"};
+  auto kty = StringMember(*el, "kty");
   if (!kty) return kty.error();
   for (auto [name, field] : {std::pair{"kid", &key->kid}, std::pair{"alg", &key->alg}, std::pair{"use", &key->use}}) {
-    if (!Has(obj, name, &el)) continue;
-    auto s = StringMember(el, name);
+    el = Member(obj, name);
+    if (!el) continue;
+    auto s = StringMember(*el, name);
     if (!s) return s.error();
     *field = std::move(*s);
   }
-  if (Has(obj, "x5u", &el)) {
-    auto s = StringMember(el, "x5u");
+  if ((el = Member(obj, "x5u"))) {
+    auto s = StringMember(*el, "x5u");
     if (!s) return s.error();
   }
-  if (Has(obj, "key_ops", &el)) {
-    auto ops = StringListMember(el, "key_ops");
+  if ((el = Member(obj, "key_ops"))) {
+    auto ops = StringListMember(*el, "key_ops");
     if (!ops) return ops.error();
   }
   Status st;
@@ -696,24 +644,23 @@ Status JsonWebKey::VerifyParts(std::string_view alg_name, std::span<const std::s
 }
 
 Result<JsonWebKey> ParseJsonWebKey(std::string_view json) {
-  auto doc = ParseJson(json, kOuterParser);
+  auto doc = ParseJson(json, Surrogates::kRefuse);
   if (!doc) return doc.error();
-  return ParseJwkElement(*doc);
+  return ParseJwkValue(*doc);
 }
 
 Result<JsonWebKeySet> ParseJsonWebKeySet(std::string_view json) {
-  auto doc = ParseJson(json, kOuterParser);
+  auto doc = ParseJson(json, Surrogates::kRefuse);
   if (!doc) return doc.error();
-  object obj;
-  if (doc->get_object().get(obj)) return Error{"jose: a JSON Web Key Set must be an object"};
+  if (!doc->is_object()) return Error{"jose: a JSON Web Key Set must be an object"};
+  const json::Object& obj = doc->as_object();
   if (auto st = CheckUnique(obj, "JWK set"); !st) return st.error();
   JsonWebKeySet set;
-  element keys;
-  if (!Has(obj, "keys", &keys)) return set;
-  simdjson::dom::array arr;
-  if (keys.get_array().get(arr)) return Error{"jose: member \"keys\" must be an array"};
-  for (element k : arr) {
-    auto key = ParseJwkElement(k);
+  const json::Value* keys = Member(obj, "keys");
+  if (!keys) return set;
+  if (!keys->is_array()) return Error{"jose: member \"keys\" must be an array"};
+  for (const json::Value& k : keys->as_array()) {
+    auto key = ParseJwkValue(k);
     if (!key) return key.error();
     set.keys.push_back(std::move(*key));
   }
@@ -734,32 +681,31 @@ struct HeaderFields {
   bool has_b64 = false;
 };
 
-Result<HeaderFields> ReadHeader(element v) {
-  object obj;
-  if (v.get_object().get(obj)) return Error{"jose: JWS header must be a JSON object"};
+Result<HeaderFields> ReadHeader(const json::Value& v) {
+  if (!v.is_object()) return Error{"jose: JWS header must be a JSON object"};
+  const json::Object& obj = v.as_object();
   if (auto st = CheckUnique(obj, "JWS header"); !st) return st.error();
   HeaderFields out;
   out.names.reserve(std::min<size_t>(obj.size(), 16));
-  for (auto field : obj) {
-    std::string_view name = field.key;
-    out.names.emplace_back(name);
+  for (const auto& [name, value] : obj) {
+    out.names.push_back(name);
     if (name == "alg" || name == "kid" || name == "nonce") {
-      auto s = StringMember(field.value, name);
+      auto s = StringMember(value, name);
       if (!s) return s.error();
       (name == "alg" ? out.h.alg : name == "kid" ? out.h.kid : out.h.nonce) = std::move(*s);
     } else if (name == "jwk") {
-      auto key = ParseJwkElement(field.value);
+      auto key = ParseJwkValue(value);
       if (!key) return Errorf("jose: invalid embedded jwk: %v", key.error());
       if (key->is_private()) return Error{"jose: invalid embedded jwk, must be a public key"};
       out.h.jwk = std::move(*key);
     } else if (name == "x5c") {
-      auto chain = ParseCertificateChain(field.value, nullptr);
+      auto chain = ParseCertificateChain(value, nullptr);
       if (!chain) return chain.error();
       out.h.x5c = std::move(*chain);
     } else if (name == "crit") {
       // Judged when a signature is checked, not here; null lists nothing.
-      if (field.value.is_null()) continue;
-      auto crit = StringListMember(field.value, "crit");
+      if (value.is_null()) continue;
+      auto crit = StringListMember(value, "crit");
       if (crit) {
         out.h.crit = std::move(*crit);
       } else {
@@ -768,8 +714,7 @@ Result<HeaderFields> ReadHeader(element v) {
       out.has_crit = true;
     } else if (name == "b64") {
       // Only the boolean false switches the payload encoding.
-      bool b = true;
-      if (field.value.get_bool().get(b) == simdjson::SUCCESS) out.h.b64 = b;
+      if (value.is_bool()) out.h.b64 = value.as_bool();
       out.has_b64 = true;
     }
   }
@@ -779,7 +724,7 @@ Result<HeaderFields> ReadHeader(element v) {
 Result<HeaderFields> ReadProtectedHeader(std::string_view b64) {
   auto raw = Base64UrlDecode(b64);
   if (!raw) return Errorf("jose: invalid protected header encoding: %v", raw.error());
-  auto doc = ParseJson(*raw, kHeaderParser, /*lone_surrogates_as_fffd=*/true);
+  auto doc = ParseJson(*raw, Surrogates::kReplace);
   if (!doc) return doc.error();
   return ReadHeader(*doc);
 }
@@ -808,7 +753,8 @@ Result<JwsHeader> MergeHeaders(HeaderFields prot, const HeaderFields* unprot) {
   return h;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Called per byte of every token: a lambda, so that the scan inlines.
+constexpr auto IsSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
 
 }  // namespace
 
@@ -847,54 +793,52 @@ class JwsParser {
   }
 
   static Result<JsonWebSignature> Json(std::string_view in) {
-    auto doc = ParseJson(in, kOuterParser, /*lone_surrogates_as_fffd=*/true);
+    auto doc = ParseJson(in, Surrogates::kReplace);
     if (!doc) return doc.error();
-    object obj;
-    if (doc->get_object().get(obj)) return Error{"jose: JWS JSON serialization must be an object"};
+    if (!doc->is_object()) return Error{"jose: JWS JSON serialization must be an object"};
+    const json::Object& obj = doc->as_object();
     if (auto st = CheckUnique(obj, "JWS"); !st) return st.error();
-    element el;
-    if (!Has(obj, "payload", &el)) return Error{"jose: JWS JSON serialization without payload"};
-    auto payload_text = StringMember(el, "payload");
+    const json::Value* el = Member(obj, "payload");
+    if (!el) return Error{"jose: JWS JSON serialization without payload"};
+    auto payload_text = StringMember(*el, "payload");
     if (!payload_text) return payload_text.error();
     JsonWebSignature jws;
     jws.payload_text_ = std::move(*payload_text);
 
-    // Collect each signature's members first: protected headers are parsed
-    // with another parser while this document stays in use.
+    // Every signature's members first, then the protected headers: the order
+    // in which faults are found and reported.
     struct RawSig {
       std::optional<std::string> protected_text;
       std::optional<HeaderFields> unprotected;
       std::string signature_text;
     };
     std::vector<RawSig> raws;
-    auto read_sig = [](object o, RawSig* r) -> Status {
-      element e;
-      if (Has(o, "protected", &e)) {
-        auto s = StringMember(e, "protected");
+    auto read_sig = [](const json::Object& o, RawSig* r) -> Status {
+      if (const json::Value* e = Member(o, "protected")) {
+        auto s = StringMember(*e, "protected");
         if (!s) return s.error();
         r->protected_text = std::move(*s);
       }
-      if (Has(o, "header", &e)) {
-        auto h = ReadHeader(e);
+      if (const json::Value* e = Member(o, "header")) {
+        auto h = ReadHeader(*e);
         if (!h) return h.error();
         r->unprotected = std::move(*h);
       }
-      if (!Has(o, "signature", &e)) return Error{"jose: JWS signature without \"signature\""};
-      auto s = StringMember(e, "signature");
+      const json::Value* e = Member(o, "signature");
+      if (!e) return Error{"jose: JWS signature without \"signature\""};
+      auto s = StringMember(*e, "signature");
       if (!s) return s.error();
       r->signature_text = std::move(*s);
       return OkStatus();
     };
-    if (Has(obj, "signatures", &el)) {
-      element tmp;
-      if (Has(obj, "signature", &tmp) || Has(obj, "protected", &tmp) || Has(obj, "header", &tmp)) {
+    if ((el = Member(obj, "signatures"))) {
+      if (Member(obj, "signature") || Member(obj, "protected") || Member(obj, "header")) {
         return Error{"jose: JWS mixes flattened and general JSON serialization"};
       }
-      simdjson::dom::array arr;
-      if (el.get_array().get(arr)) return Error{"jose: member \"signatures\" must be an array"};
-      for (element s : arr) {
-        object so;
-        if (s.get_object().get(so)) return Error{"jose: JWS signature must be an object"};
+      if (!el->is_array()) return Error{"jose: member \"signatures\" must be an array"};
+      for (const json::Value& s : el->as_array()) {
+        if (!s.is_object()) return Error{"jose: JWS signature must be an object"};
+        const json::Object& so = s.as_object();
         if (auto st = CheckUnique(so, "JWS signature"); !st) return st.error();
         RawSig r;
         if (auto st = read_sig(so, &r); !st) return st.error();

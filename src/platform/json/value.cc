@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 
 #include "base/format.h"
 #include "base/go_float.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace zorvik::json {
@@ -126,9 +129,28 @@ std::string QuoteChar(unsigned char c) {
   return q;
 }
 
+// The members and items of the containers being read. A container's
+// entries gather here, after those of the containers around it, and move
+// into it in one allocation when it closes. Kept per thread, so that small
+// documents (token headers, claim sets) allocate only what they keep.
+struct Scratch {
+  Object members;
+  Array items;
+
+  void Reset() {
+    // One large document must not pin its scratch to the thread for good.
+    constexpr size_t kRetain = 256;
+    if (members.capacity() > kRetain) Object().swap(members);
+    if (items.capacity() > kRetain) Array().swap(items);
+    members.clear();
+    items.clear();
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view s, const ParseOptions& options) : s_(s), options_(options) {}
+  Parser(std::string_view s, const ParseOptions& options, Scratch& scratch)
+      : s_(s), options_(options), scratch_(scratch) {}
 
   Result<Value> ParseDocument() {
     SkipSpace();
@@ -195,6 +217,17 @@ class Parser {
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+  // An integer literal outside both int64 and uint64.
+  static bool IsBigInteger(std::string_view lit) {
+    if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+    const char* end = lit.data() + lit.size();
+    int64_t i = 0;
+    if (auto [p, ec] = std::from_chars(lit.data(), end, i); ec == std::errc() && p == end) return false;
+    uint64_t u = 0;
+    if (auto [p, ec] = std::from_chars(lit.data(), end, u); ec == std::errc() && p == end) return false;
+    return true;
+  }
+
   MaybeError ParseNumber(Value* out) {
     size_t start = i_;
     if (s_[i_] == '-') {
@@ -221,6 +254,7 @@ class Parser {
       while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
     }
     std::string literal(s_.substr(start, i_ - start));
+    if (options_.refuse_big_integers && IsBigInteger(literal)) return Error{"integer " + literal + " beyond 64 bits"};
     // strtod rounds correctly and, unlike from_chars, separates overflow
     // (an error) from underflow (zero), as Go's ParseFloat does.
     errno = 0;
@@ -228,13 +262,6 @@ class Parser {
     if (errno == ERANGE && std::isinf(d) && !options_.out_of_range_as_infinity) return NumberOutOfRange(literal);
     *out = Value::Number(d, std::move(literal));
     return std::nullopt;
-  }
-
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   // Reads four hex digits at i_ (after "\u").
@@ -271,6 +298,7 @@ class Parser {
         size_t width;
         char32_t r = DecodeRune(s_.substr(i_), &width);
         if (r == kRuneError && width == 1) {
+          if (options_.refuse_invalid_utf8) return Error{"invalid UTF-8 in string literal"};
           AppendRune(*out, kRuneError);
         } else {
           out->append(s_.data() + i_, width);
@@ -328,7 +356,10 @@ class Parser {
                 i_ = save;
               }
             }
-            if (!joined) r = kRuneError;
+            if (!joined) {
+              if (options_.refuse_lone_surrogates) return Error{"unpaired surrogate in string escape"};
+              r = kRuneError;
+            }
           }
           AppendRune(*out, r);
           break;
@@ -342,11 +373,12 @@ class Parser {
   MaybeError ParseArray(Value* out, int depth) {
     if (depth > kMaxDepth) return Error{"exceeded max depth"};
     ++i_;
-    Array items;
+    Array& items = scratch_.items;
+    const size_t base = items.size();
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
-      *out = Value::MakeArray(std::move(items));
+      *out = Value::MakeArray(Array());
       return std::nullopt;
     }
     while (true) {
@@ -362,7 +394,9 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
-        *out = Value::MakeArray(std::move(items));
+        auto first = items.begin() + static_cast<std::ptrdiff_t>(base);
+        *out = Value::MakeArray(Array(std::make_move_iterator(first), std::make_move_iterator(items.end())));
+        items.erase(first, items.end());
         return std::nullopt;
       }
       return Unexpected("after array element");
@@ -372,11 +406,12 @@ class Parser {
   MaybeError ParseObject(Value* out, int depth) {
     if (depth > kMaxDepth) return Error{"exceeded max depth"};
     ++i_;
-    Object members;
+    Object& members = scratch_.members;
+    const size_t base = members.size();
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      *out = Value::MakeObject(std::move(members));
+      *out = Value::MakeObject(Object());
       return std::nullopt;
     }
     while (true) {
@@ -399,7 +434,9 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
-        *out = Value::MakeObject(std::move(members));
+        auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+        *out = Value::MakeObject(Object(std::make_move_iterator(first), std::make_move_iterator(members.end())));
+        members.erase(first, members.end());
         return std::nullopt;
       }
       return Unexpected("after object key:value pair");
@@ -408,6 +445,7 @@ class Parser {
 
   std::string_view s_;
   const ParseOptions& options_;
+  Scratch& scratch_;
   size_t i_ = 0;
 };
 
@@ -420,7 +458,10 @@ std::string Value::PlainText() const {
 }
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-  return Parser(text, options).ParseDocument();
+  thread_local Scratch scratch;
+  Result<Value> v = Parser(text, options, scratch).ParseDocument();
+  scratch.Reset();  // entries left by a failed parse
+  return v;
 }
 
 Error NumberOutOfRange(std::string_view literal) {

@@ -87,6 +87,12 @@ struct ParseOptions {
   // Keep a number beyond the double range as a signed infinity (with its
   // literal), for readers that judge such numbers member by member.
   bool out_of_range_as_infinity = false;
+  // Fail where the reader would otherwise repair or round: invalid UTF-8 in
+  // a string, an unpaired surrogate escape, an integer literal beyond both
+  // int64 and uint64. For documents whose readers have always refused these.
+  bool refuse_invalid_utf8 = false;
+  bool refuse_lone_surrogates = false;
+  bool refuse_big_integers = false;
 };
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 

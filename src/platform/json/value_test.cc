@@ -65,6 +65,33 @@ TEST(ParseTest, ReplacesInvalidTextWithReplacementCharacter) {
   }
 }
 
+TEST(ParseTest, RefusesRepairsOnRequest) {
+  struct Case {
+    std::string in;
+    ParseOptions options;
+    bool ok;
+  } cases[] = {
+      {"\"a\xff\"", {.refuse_invalid_utf8 = true}, false},
+      {"\"\xed\xa0\x80\"", {.refuse_invalid_utf8 = true}, false},
+      {"\"\xef\xbf\xbd\"", {.refuse_invalid_utf8 = true}, true},
+      {R"("\ud800")", {.refuse_invalid_utf8 = true}, true},
+      {R"("\ud800")", {.refuse_lone_surrogates = true}, false},
+      {R"({"\udc00":1})", {.refuse_lone_surrogates = true}, false},
+      {R"("\ud83d\ude00")", {.refuse_lone_surrogates = true}, true},
+      {"\"a\xff\"", {.refuse_lone_surrogates = true}, true},
+      {"[18446744073709551615,-9223372036854775808,1e400]",
+       {.out_of_range_as_infinity = true, .refuse_big_integers = true},
+       true},
+      {"[18446744073709551616]", {.refuse_big_integers = true}, false},
+      {"[-9223372036854775809]", {.refuse_big_integers = true}, false},
+      {"[100000000000000000000.0,1e20]", {.refuse_big_integers = true}, true},
+      {"[100000000000000000000]", {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.in, c.options).ok(), c.ok) << c.in;
+  }
+}
+
 TEST(ParseTest, RejectsMalformedDocumentsWithGoWording) {
   struct Case {
     std::string in, want;

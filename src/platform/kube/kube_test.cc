@@ -392,5 +392,17 @@ TEST(WebhookAuthenticatorTest, NewHoldsOnlyTheRegisteredFields) {
   EXPECT_EQ(odd->ToJSON(), R"({"spec":{"endpoint":"e"}})");
 }
 
+TEST(WebhookAuthenticatorTest, WritesBackMembersInTheirOrderWithRepeatsAndLiterals) {
+  auto stored = WebhookAuthenticator::Parse(
+      R"({"z":1.50,"spec":{"tls":{"x":1},"endpoint":"a","endpoint":"b","q":[1e2,null]},"a":"\u003c"})");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Endpoint(), "b");
+  stored->SetEndpoint("e");
+  stored->SetTLSCertificateAuthorityData("Y2E=");
+  EXPECT_EQ(stored->ToJSON(),
+            R"({"z":1.50,"spec":{"tls":{"certificateAuthorityData":"Y2E="},"endpoint":"e","endpoint":"e",)"
+            R"("q":[1e2,null]},"a":"\u003c"})");
+}
+
 }  // namespace
 }  // namespace zorvik::kube

@@ -5,14 +5,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "platform/httpclient/client.h"
+#include "platform/json/value.h"
 #include "platform/log/log.h"
 
 namespace zorvik::kube {
@@ -107,6 +109,21 @@ std::string GenericMessage(long code, std::string_view body) {
     return Sprintf("an error on the server (%q) has prevented the request from succeeding", Untrusted(echo));
   }
   return Sprintf("the server responded with the status code %d but did not return more information", code);
+}
+
+// A Status's code: an integer literal (no fraction, no exponent) within 64
+// bits, cut to int; any other number leaves *code as it is.
+void StatusCode(const json::Value& v, int* code) {
+  const std::string& lit = v.number_literal();
+  const char* begin = lit.data();
+  const char* end = begin + lit.size();
+  int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(begin, end, i); ec == std::errc() && p == end) {
+    *code = static_cast<int>(i);
+    return;
+  }
+  uint64_t u = 0;
+  if (auto [p, ec] = std::from_chars(begin, end, u); ec == std::errc() && p == end) *code = static_cast<int>(u);
 }
 
 }  // namespace
@@ -212,18 +229,18 @@ KubeResult<std::string> RESTClient::Do(std::string_view method, std::string_view
 }
 
 KubeError ErrorFromResponse(long status_code, std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_object()) {
-    auto text = [&](const char* key) -> std::string {
-      auto it = doc.find(key);
-      return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  Result<json::Value> doc = json::Parse(body);
+  if (doc && doc->is_object()) {
+    auto text = [&](std::string_view key) -> std::string {
+      const json::Value* v = doc->Find(key);
+      return v != nullptr && v->is_string() ? v->as_string() : std::string();
     };
     if (text("kind") == "Status" && text("status") != "Success") {
       std::string reason = text("reason");
       // The server's own words go into error texts and from there into log lines.
       std::string message = Sprintf("%s", Untrusted(text("message")));
       int code = static_cast<int>(status_code);
-      if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer()) code = it->get<int>();
+      if (const json::Value* c = doc->Find("code"); c != nullptr && c->is_number()) StatusCode(*c, &code);
       if (message.empty()) message = GenericMessage(status_code, "");
       return KubeError(std::move(message), std::move(reason), code);
     }

@@ -1,35 +1,52 @@
 #include "platform/kube/webhook_authenticator.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/format.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace zorvik::kube {
 
-// Member order is kept so that a document goes back as it came.
+// The document as read or built; member order and repeated members are kept
+// so that a document goes back as it came.
 struct WebhookAuthenticator::Doc {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  json::Value j = json::Value::MakeObject({});
 };
 
 namespace {
 
-std::string TextAt(const nlohmann::ordered_json& j, std::initializer_list<const char*> path) {
-  const nlohmann::ordered_json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object()) return {};
-    auto it = cur->find(key);
-    if (it == cur->end()) return {};
-    cur = &*it;
+std::string TextAt(const json::Value& j, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &j;
+  for (std::string_view key : path) {
+    cur = cur->Find(key);
+    if (cur == nullptr) return {};
   }
-  return cur->is_string() ? cur->get<std::string>() : std::string();
+  return cur->is_string() ? cur->as_string() : std::string();
 }
 
-nlohmann::ordered_json& Spec(nlohmann::ordered_json& j) {
-  nlohmann::ordered_json& spec = j["spec"];
-  if (!spec.is_object()) spec = nlohmann::ordered_json::object();
-  return spec;
+// `object` with every member named `name` replaced by edit(old value), or
+// with one such member appended (edit(null)) when there is none.
+template <typename Edit>
+json::Value WithMember(const json::Value& object, std::string_view name, Edit&& edit) {
+  json::Object members = object.is_object() ? object.as_object() : json::Object();
+  bool found = false;
+  for (auto& [key, value] : members) {
+    if (key != name) continue;
+    value = edit(value);
+    found = true;
+  }
+  if (!found) members.emplace_back(std::string(name), edit(json::Value()));
+  return json::Value::MakeObject(std::move(members));
+}
+
+// Sets `name` inside the object spec, which replaces a spec of another type.
+void SetInSpec(json::Value& j, std::string_view name, const json::Value& value) {
+  j = WithMember(j, "spec", [&](const json::Value& spec) {
+    return WithMember(spec.is_object() ? spec : json::Value::MakeObject({}), name,
+                      [&](const json::Value&) { return value; });
+  });
 }
 
 // Names go into the URL path; the usual client refuses the ones that would
@@ -88,22 +105,25 @@ WebhookAuthenticator& WebhookAuthenticator::operator=(WebhookAuthenticator&&) no
 WebhookAuthenticator WebhookAuthenticator::New(std::string_view name, std::string_view endpoint,
                                                std::string_view certificate_authority_data) {
   WebhookAuthenticator w;
-  auto& j = w.doc_->j;
-  j["kind"] = std::string(kWebhookAuthenticatorKind);
-  j["apiVersion"] = Sprintf("%s/%s", kTuskenoAuthenticationGroup, kTuskenoAuthenticationVersion);
-  j["metadata"] = nlohmann::ordered_json::object();
-  j["metadata"]["name"] = std::string(name);
+  json::Object metadata;
+  metadata.emplace_back("name", json::Value::String(std::string(name)));
+  json::Object doc;
+  doc.emplace_back("kind", json::Value::String(std::string(kWebhookAuthenticatorKind)));
+  doc.emplace_back("apiVersion",
+                   json::Value::String(Sprintf("%s/%s", kTuskenoAuthenticationGroup, kTuskenoAuthenticationVersion)));
+  doc.emplace_back("metadata", json::Value::MakeObject(std::move(metadata)));
+  w.doc_->j = json::Value::MakeObject(std::move(doc));
   w.SetEndpoint(endpoint);
   w.SetTLSCertificateAuthorityData(certificate_authority_data);
   return w;
 }
 
 Result<WebhookAuthenticator> WebhookAuthenticator::Parse(std::string_view json_text) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error{"unable to decode WebhookAuthenticator: invalid JSON"};
-  if (!j.is_object()) return Error{"unable to decode WebhookAuthenticator: not a JSON object"};
+  Result<json::Value> j = json::Parse(json_text);
+  if (!j) return Error{"unable to decode WebhookAuthenticator: invalid JSON"};
+  if (!j->is_object()) return Error{"unable to decode WebhookAuthenticator: not a JSON object"};
   WebhookAuthenticator w;
-  w.doc_->j = std::move(j);
+  w.doc_->j = std::move(*j);
   return w;
 }
 
@@ -112,27 +132,31 @@ std::string WebhookAuthenticator::ResourceVersion() const { return TextAt(doc_->
 std::string WebhookAuthenticator::Endpoint() const { return TextAt(doc_->j, {"spec", "endpoint"}); }
 
 std::optional<std::string> WebhookAuthenticator::TLSCertificateAuthorityData() const {
-  const auto& j = doc_->j;
-  auto spec = j.find("spec");
-  if (spec == j.end() || !spec->is_object()) return std::nullopt;
-  auto tls = spec->find("tls");
-  if (tls == spec->end() || !tls->is_object()) return std::nullopt;
-  auto data = tls->find("certificateAuthorityData");
-  if (data == tls->end() || !data->is_string()) return std::nullopt;
-  return data->get<std::string>();
+  const json::Value* cur = &doc_->j;
+  for (std::string_view key : {"spec", "tls", "certificateAuthorityData"}) {
+    cur = cur->Find(key);
+    if (cur == nullptr) return std::nullopt;
+  }
+  if (!cur->is_string()) return std::nullopt;
+  return cur->as_string();
 }
 
-void WebhookAuthenticator::SetEndpoint(std::string_view endpoint) { Spec(doc_->j)["endpoint"] = std::string(endpoint); }
+void WebhookAuthenticator::SetEndpoint(std::string_view endpoint) {
+  SetInSpec(doc_->j, "endpoint", json::Value::String(std::string(endpoint)));
+}
 
 void WebhookAuthenticator::SetTLSCertificateAuthorityData(std::string_view certificate_authority_data) {
-  nlohmann::ordered_json tls = nlohmann::ordered_json::object();
-  if (!certificate_authority_data.empty()) tls["certificateAuthorityData"] = std::string(certificate_authority_data);
-  Spec(doc_->j)["tls"] = std::move(tls);
+  json::Object tls;
+  if (!certificate_authority_data.empty()) {
+    tls.emplace_back("certificateAuthorityData", json::Value::String(std::string(certificate_authority_data)));
+  }
+  SetInSpec(doc_->j, "tls", json::Value::MakeObject(std::move(tls)));
 }
 
 std::string WebhookAuthenticator::ToJSON() const {
-  // Invalid UTF-8 read from elsewhere is replaced rather than thrown on.
-  return doc_->j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  json::AppendValue(&out, doc_->j);
+  return out;
 }
 
 WebhookAuthenticatorClient::WebhookAuthenticatorClient(std::unique_ptr<RESTClient> rest) : rest_(std::move(rest)) {}

@@ -1,9 +1,8 @@
 #include "platform/metrics/metrics.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
+
+#include "base/go_float.h"
 
 namespace zorvik::metrics {
 
@@ -44,20 +43,9 @@ std::string EscapeLabelValue(std::string_view v) {
 }
 
 std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
-  }
-  // The shortest text that reads back as the same double (0.005, not
-  // 0.0050000000000000001).
-  for (int precision = 1; precision <= 17; ++precision) {
-    snprintf(buf, sizeof buf, "%.*g", precision, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
+  std::string out;
+  AppendMetricFloat(out, v);
+  return out;
 }
 
 namespace {

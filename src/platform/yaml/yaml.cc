@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace zorvik::yaml {
 namespace {
@@ -28,13 +29,6 @@ bool IsBoolText(std::string_view t) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads an integer in the forms that YAML 1.1 and 1.2 read alike. Returns
 // false when t is not such an integer; *overflow is set when it is one but

@@ -1,7 +1,8 @@
-// One hexadecimal digit's value, for chunk sizes and percent-escapes.
+// One hexadecimal digit's value: the one reader of hex digits (chunk sizes,
+// percent-escapes, JSON's \u escapes, YAML's 0x integers).
 #pragma once
 
-namespace zorvik::httpserver {
+namespace zorvik {
 
 // The value of c as a hexadecimal digit (either case), or -1.
 constexpr int HexValue(char c) {
@@ -11,4 +12,4 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
-}  // namespace zorvik::httpserver
+}  // namespace zorvik
