@@ -31,10 +31,6 @@ Status InitTokenReviewEndpoint(httpserver::Router& router, const config::ZorvikS
   return OkStatus();
 }
 
-Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config) {
-  return InitHealthzEndpoint(router, config, std::make_shared<healthz::HealthzHandler>());
-}
-
 Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
                            std::shared_ptr<healthz::HealthzHandler> handler) {
   if (Status s = router.Handle("/healthz", std::move(handler)); !s) return s;

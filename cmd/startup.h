@@ -18,9 +18,8 @@ namespace zorvik {
 // logs where it serves. Fails when the router cannot take the path.
 Status InitTokenReviewEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
                                std::shared_ptr<httpserver::Handler> handler);
-// Registers a health handler for "/healthz" in the router and logs where it
-// serves; the second form registers the given one.
-Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config);
+// Registers the health handler for "/healthz" in the router and logs where it
+// serves.
 Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServiceConfig& config,
                            std::shared_ptr<healthz::HealthzHandler> handler);
 
