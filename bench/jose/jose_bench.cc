@@ -1,9 +1,12 @@
 // Cost of one RS256 ID-token validation (parse, checks, signature, claim
 // mapping) against one raw OpenSSL RSA-2048 verification with the same
-// pre-parsed key. Prints the ratio; the target is at most 1.25.
+// pre-parsed key. Prints the ratio; the target is at most 1.25. The same
+// token's claims signed with HS256 show the cost of everything but the
+// signature arithmetic.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -29,6 +32,8 @@ struct Fixture {
   std::string signature;
   std::string token;
   std::shared_ptr<validation::OIDCValidator> validator;
+  std::string hs256_token;
+  std::shared_ptr<validation::OIDCValidator> hs256_validator;
 
   Fixture() {
     pkey = EVP_RSA_gen(2048);
@@ -77,6 +82,22 @@ struct Fixture {
     validator->UpdateIssuerURL("https://issuer.test");
     validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*set)));
     if (!validator->ValidateCompositeJWT(Background(), token + ":extra")) std::abort();
+
+    const std::string secret = "a-32-byte-secret-for-the-bench!!";
+    const std::string hs256_input = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(payload);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(hs256_input.data()), hs256_input.size(), mac, &mac_len);
+    hs256_token = hs256_input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), mac_len));
+    auto hs256_set = jose::ParseJsonWebKeySet(R"({"keys":[{"kty":"oct","k":")" + Base64UrlEncode(secret) + R"("}]})");
+    if (!hs256_set) std::abort();
+    hs256_validator = validation::NewOIDCValidator();
+    s.SupportedSigningAlgs = {"HS256"};
+    hs256_validator->UpdateOIDCConfig(s);
+    hs256_validator->UpdateIssuerURL("https://issuer.test");
+    hs256_validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*hs256_set)));
+    if (!hs256_validator->ValidateCompositeJWT(Background(), hs256_token)) std::abort();
   }
 };
 
@@ -112,6 +133,16 @@ void BM_ValidateCompositeJWT_RS256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateCompositeJWT_RS256);
+
+void BM_ValidateCompositeJWT_HS256(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    auto user = f.hs256_validator->ValidateCompositeJWT(Background(), f.hs256_token);
+    if (!user) state.SkipWithError("validation failed");
+    benchmark::DoNotOptimize(user);
+  }
+}
+BENCHMARK(BM_ValidateCompositeJWT_HS256);
 
 // The registry with four validators, the accepting one among refusing ones:
 // the token is parsed once per review whatever the number of validators, so

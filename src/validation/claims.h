@@ -1,18 +1,31 @@
-// Mapping of a verified token's claims to an AuthenticatedUser: which claims
-// give the groups, the user name and the domain is set by a ClaimMappings
-// record (null or empty fields: "group_names", "acct", "domain").
+// The claim set of an ID token: the typed members the verifier checks, and
+// the user the claims map to. Which claims give the groups, the user name and
+// the domain is set by a ClaimMappings record (null or empty fields:
+// "group_names", "acct", "domain").
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "oidc/oidc_host_config.h"
-#include "platform/json/fast.h"
-#include "platform/json/value.h"
+#include "platform/json/document.h"
 #include "validation/validator_if.h"
 
 namespace zorvik::validation {
+
+class IDToken;
+
+// The verifier's reading of a token's payload: its typed claims ("iss",
+// "sub", "nonce", "at_hash", "aud", "exp", "iat", "nbf"; a repeated claim
+// takes its last value, null counts as absent) into *token and *nbf, then
+// the distributed claims it names (not fetched). The error words why the
+// payload is refused: "oidc: failed to unmarshal claims: %v" around the JSON
+// reader's error or a claim of the wrong type, or the distributed claims'
+// own texts.
+Status DecodeClaims(std::string_view payload, IDToken* token, std::optional<int64_t>* nbf);
 
 // Builds the user from the token's claim set. Fails only when the claim set
 // cannot be decoded (the error of TokenWithClaimsIf::Claims, unchanged).
@@ -25,22 +38,11 @@ Result<AuthenticatedUser> ParseClaims(std::shared_ptr<const TokenWithClaimsIf> t
 // The same for a caller that stores RawToken itself (it is left empty here).
 Result<AuthenticatedUser> ParseClaims(const TokenWithClaimsIf& token, const oidc::ClaimMappings* mappings);
 
-// ParseClaims for a claim set of the common shape, read from the payload
-// bytes with the fast parser; RawToken is left to the caller. False (and
-// *user unspecified) when the payload needs the general path: a document the
-// fast parser refuses, or a group item that ParseClaims would log and skip.
-bool MapClaimsFast(std::string_view payload, const oidc::ClaimMappings* mappings, AuthenticatedUser* user);
-
-// The fast parser's document of this thread for claim sets: the verifier's
-// claim checks and MapClaimsFast share it, so a review parses its claim set
-// once. Values read from it are views, valid until the next Parse.
-json::FastDocument& ThreadClaimsDocument();
-
 // The final user name: UserName, joined with "@" and Domain when UserName has
 // no "@" and Domain is not empty, lower-cased by Unicode simple case mapping.
 std::string getUserName(const AuthenticatedUser& user);
 
-// The text of a JSON string value; empty for any other value or for nullptr.
-std::string convertInterfaceToString(const json::Value* value);
+// The text of a JSON string value; empty for any other value or a missing one.
+std::string convertInterfaceToString(json::View value);
 
 }  // namespace zorvik::validation

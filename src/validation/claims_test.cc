@@ -14,11 +14,9 @@ namespace {
 class FakeToken final : public TokenWithClaimsIf {
  public:
   explicit FakeToken(std::string payload) : payload_(std::move(payload)) {}
-  Status Claims(json::Object* target) const override {
-    Result<json::Value> v = json::Parse(payload_);
-    if (!v) return v.error();
-    if (!v->is_object()) return Error{"json: cannot unmarshal into map"};
-    *target = v->as_object();
+  Status Claims(json::Document* target) const override {
+    if (Status s = target->Parse(payload_); !s) return s;
+    if (!target->root().is_object()) return Error{"json: cannot unmarshal into map"};
     return OkStatus();
   }
 
@@ -80,6 +78,21 @@ TEST(ParseClaimsTest, MapsClaimsToUser) {
        "Corp",
        {"g1"},
        {}},
+      // Claim sets the faster reading leaves to the general one read alike.
+      {"invalid UTF-8 repaired",
+       "{\"acct\":\"Bad \xff\",\"domain\":\"\\ud800\"}",
+       {},
+       "bad \xef\xbf\xbd@\xef\xbf\xbd",
+       "\xef\xbf\xbd",
+       {},
+       {}},
+      {"negative zero and a long integer as group items",
+       R"({"group_names":[-0,123456789012345678901234567890,"g"]})",
+       {},
+       "",
+       "",
+       {"g"},
+       {"unable to parse the group name from -0", "unable to parse the group name from 1.2345678901234568e+29"}},
       {"empty mapping fields use defaults", R"({"acct":"a","group_names":["g"]})", {"", "", ""}, "a", "", {"g"}, {}},
   };
   for (const Case& c : cases) {
@@ -93,30 +106,7 @@ TEST(ParseClaimsTest, MapsClaimsToUser) {
     EXPECT_EQ(user->GroupNames, c.want_groups);
     EXPECT_EQ(user->RawToken, token);
     EXPECT_EQ(capture.Messages(), c.want_log);
-
-    // The fast reading of the payload gives the same user, or leaves the
-    // claim sets that log lines to the general path.
-    capture.Clear();
-    AuthenticatedUser fast;
-    const bool handled = MapClaimsFast(c.claims, &c.mappings, &fast);
-    EXPECT_EQ(handled, c.want_log.empty());
-    if (handled) {
-      EXPECT_EQ(fast.UserName, c.want_user);
-      EXPECT_EQ(fast.Domain, c.want_domain);
-      EXPECT_EQ(fast.GroupNames, c.want_groups);
-    }
-    EXPECT_TRUE(capture.Messages().empty());
   }
-}
-
-// Payloads the fast reading must leave to the general path, which repairs or
-// refuses them in its own way.
-TEST(ParseClaimsTest, FastReadingDefersWhatItCannotMatch) {
-  AuthenticatedUser user;
-  EXPECT_FALSE(MapClaimsFast("{\"acct\":\"bad \xff byte\"}", nullptr, &user));  // repaired to U+FFFD there
-  EXPECT_FALSE(MapClaimsFast(R"({"acct":"\ud800"})", nullptr, &user));          // unpaired surrogate
-  EXPECT_FALSE(MapClaimsFast("[1]", nullptr, &user));
-  EXPECT_FALSE(MapClaimsFast("not json", nullptr, &user));
 }
 
 TEST(ParseClaimsTest, NullMappingsUseDefaults) {
@@ -144,10 +134,10 @@ TEST(ClaimsHelpersTest, GetUserNameAndConvert) {
   u.Domain.clear();
   EXPECT_EQ(getUserName(u), "élodie");
   json::Value s = json::Value::String("Keep Case");
-  EXPECT_EQ(convertInterfaceToString(&s), "Keep Case");
+  EXPECT_EQ(convertInterfaceToString(json::View(s)), "Keep Case");
   json::Value n = json::Value::Number(1, "1");
-  EXPECT_EQ(convertInterfaceToString(&n), "");
-  EXPECT_EQ(convertInterfaceToString(nullptr), "");
+  EXPECT_EQ(convertInterfaceToString(json::View(n)), "");
+  EXPECT_EQ(convertInterfaceToString(json::View()), "");
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "validation/validator.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
-#include <cmath>
 #include <ctime>
 #include <limits>
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "platform/json/fast.h"
-#include "platform/json/members.h"
 #include "platform/log/log.h"
 #include "validation/claims.h"
 
@@ -48,190 +44,6 @@ std::string FormatNanos(int64_t ns) {
 constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
 
 std::string FormatExpiry(const std::optional<int64_t>& exp) { return exp ? FormatTime(*exp) : std::string(kZeroTime); }
-
-Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into claim %q of type %s", json::KindName(v), field, want);
-}
-
-// The claims the verifier reads: exact names, null counts as absent.
-json::MemberReader ClaimReader(const json::Value& payload) { return json::MemberReader::Strict(payload, TypeError); }
-
-// Seconds since the epoch: an integer literal when it fits, otherwise the
-// number's value with its fraction dropped. Values beyond the int64 range
-// saturate at its ends, so that a far future stays in the future.
-Status ReadTime(const json::MemberReader& claims, std::string_view name, std::optional<int64_t>* out) {
-  const json::Value* v = claims.Find(name);
-  if (!v) return OkStatus();
-  if (!v->is_number()) return claims.WrongType(*v, name, "number");
-  const std::string& lit = v->number_literal();
-  int64_t i = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
-  if (ec == std::errc() && end == lit.data() + lit.size()) {
-    *out = i;
-    return OkStatus();
-  }
-  double d = v->as_double();
-  if (d >= 9223372036854775808.0) {
-    *out = std::numeric_limits<int64_t>::max();
-  } else if (std::isnan(d) || d < -9223372036854775808.0) {
-    *out = std::numeric_limits<int64_t>::min();
-  } else {
-    *out = static_cast<int64_t>(d);
-  }
-  return OkStatus();
-}
-
-// The members that checks 3 and 4 read; only these may refuse a number
-// beyond the double range there.
-constexpr std::string_view kReadClaims[] = {"iss", "sub", "nonce",        "at_hash",        "aud",
-                                            "exp", "iat", "_claim_names", "_claim_sources", "nbf"};
-
-// Parses the payload for check 3. A number beyond the double range fails
-// only inside a member that is read; elsewhere it is kept, and *out_of_range
-// is set so that the claim mapping, which reads every claim, refuses it.
-Result<json::Value> ParsePayload(std::string_view payload, bool* out_of_range) {
-  auto strict = json::Parse(payload);
-  if (strict) return strict;
-  auto kept = json::Parse(payload, {.out_of_range_as_infinity = true});
-  if (!kept || !kept->is_object()) return strict.error();
-  for (const auto& [name, member] : kept->as_object()) {
-    if (std::find(std::begin(kReadClaims), std::end(kReadClaims), name) == std::end(kReadClaims)) continue;
-    if (const json::Value* n = json::FirstOutOfRange(member)) return json::NumberOutOfRange(n->number_literal());
-  }
-  *out_of_range = true;
-  return kept;
-}
-
-// Check 3: the payload's typed members.
-Status DecodeClaims(const json::Value& payload, IDToken* t) {
-  if (!payload.is_object())
-    return Errorf("json: cannot unmarshal %s into the claim set of type object", json::KindName(payload));
-  const json::MemberReader claims = ClaimReader(payload);
-  if (auto st = claims.ReadText("iss", &t->Issuer); !st) return st;
-  if (auto st = claims.ReadText("sub", &t->Subject); !st) return st;
-  if (auto st = claims.ReadText("nonce", &t->Nonce); !st) return st;
-  if (auto st = claims.ReadText("at_hash", &t->AccessTokenHash); !st) return st;
-  if (const json::Value* aud = claims.Find("aud")) {
-    if (aud->is_string()) {
-      t->Audience.push_back(aud->as_string());
-    } else if (aud->is_array()) {
-      for (const json::Value& a : aud->as_array()) {
-        if (!a.is_string()) return TypeError(a, "aud", "string");
-        t->Audience.push_back(a.as_string());
-      }
-    } else {
-      return TypeError(*aud, "aud", "string or array of strings");
-    }
-  }
-  if (auto st = ReadTime(claims, "exp", &t->Expiry); !st) return st;
-  if (auto st = ReadTime(claims, "iat", &t->IssuedAt); !st) return st;
-  std::optional<int64_t> nbf;
-  if (auto st = ReadTime(claims, "nbf", &nbf); !st) return st;
-  return OkStatus();
-}
-
-// Check 4: every distributed claim names an existing source.
-Status ResolveDistributedClaims(const json::Value& payload, IDToken* t) {
-  const json::Value* names = json::StrictMember(payload, "_claim_names");
-  const json::Value* sources = json::StrictMember(payload, "_claim_sources");
-  if (names && !names->is_object()) return TypeError(*names, "_claim_names", "object");
-  if (sources && !sources->is_object()) return TypeError(*sources, "_claim_sources", "object");
-  if (names) {
-    for (const auto& [claim, src] : names->as_object()) {
-      if (!src.is_null() && !src.is_string()) return TypeError(src, "_claim_names", "string");
-    }
-  }
-  if (sources) {
-    for (const auto& [name, src] : sources->as_object()) {
-      if (src.is_null()) continue;
-      if (!src.is_object()) return TypeError(src, "_claim_sources", "object");
-      for (std::string_view member : {"endpoint", "access_token"}) {
-        const json::Value* m = json::StrictMember(src, member);
-        if (m && !m->is_string()) return TypeError(*m, member, "string");
-      }
-    }
-  }
-  if (!names) return OkStatus();
-  for (const auto& [claim, src] : names->as_object()) {
-    std::string_view source = src.is_string() ? std::string_view(src.as_string()) : std::string_view();
-    if (source.empty()) return Error{"oidc: failed to obtain source from claim name"};
-    const json::Value* s = sources ? sources->Find(source) : nullptr;
-    if (!s) return Error{"oidc: source does not exist"};
-    DistributedClaimSource d;
-    if (const json::Value* e = s->Find("endpoint"); e && e->is_string()) d.Endpoint = e->as_string();
-    if (const json::Value* a = s->Find("access_token"); a && a->is_string()) d.AccessToken = a->as_string();
-    t->DistributedClaims[claim] = std::move(d);
-  }
-  return OkStatus();
-}
-
-// Checks 3 and 4 with the fast parser, for claim sets of the common shape: a
-// false answer (any value of another type, distributed claims, a document the
-// fast parser refuses) sends the token down the general path, which reaches
-// the same outcome and words every error.
-bool FastDecodeClaims(std::string_view payload, IDToken* t, std::optional<int64_t>* nbf) {
-  json::FastDocument& doc = ThreadClaimsDocument();
-  if (!doc.Parse(payload)) return false;
-  const json::FastValue root = doc.root();
-  if (!root.is_object()) return false;
-  // One pass over the members; a repeated claim takes its last value.
-  json::FastValue iss, sub, nonce, at_hash, aud, exp, iat, nbf_value, distributed;
-  root.ForEachMember([&](std::string_view name, json::FastValue v) {
-    if (name == "iss") {
-      iss = v;
-    } else if (name == "sub") {
-      sub = v;
-    } else if (name == "aud") {
-      aud = v;
-    } else if (name == "exp") {
-      exp = v;
-    } else if (name == "iat") {
-      iat = v;
-    } else if (name == "nbf") {
-      nbf_value = v;
-    } else if (name == "nonce") {
-      nonce = v;
-    } else if (name == "at_hash") {
-      at_hash = v;
-    } else if ((name == "_claim_names" || name == "_claim_sources") && !v.is_null()) {
-      distributed = v;
-    }
-    return true;
-  });
-  // Distributed claims are rare: any that is not null goes the general way.
-  if (distributed.present()) return false;
-  auto text = [](const json::FastValue& v, std::string* out) {
-    if (!v.present() || v.is_null()) return true;
-    if (!v.is_string()) return false;
-    out->assign(v.string());
-    return true;
-  };
-  auto time = [](const json::FastValue& v, std::optional<int64_t>* out) {
-    if (!v.present() || v.is_null()) return true;
-    int64_t seconds = 0;
-    if (!v.TruncatedInt64(&seconds)) return false;
-    *out = seconds;
-    return true;
-  };
-  if (!text(iss, &t->Issuer) || !text(sub, &t->Subject) || !text(nonce, &t->Nonce) ||
-      !text(at_hash, &t->AccessTokenHash)) {
-    return false;
-  }
-  if (aud.is_string()) {
-    t->Audience.emplace_back(aud.string());
-  } else if (aud.is_array()) {
-    bool all_texts = aud.ForEachItem([t](json::FastValue a) {
-      if (!a.is_string()) return false;
-      t->Audience.emplace_back(a.string());
-      return true;
-    });
-    if (!all_texts) return false;
-  } else if (aud.present() && !aud.is_null()) {
-    return false;
-  }
-  if (!time(exp, &t->Expiry) || !time(iat, &t->IssuedAt) || !time(nbf_value, nbf)) return false;
-  return true;
-}
 
 // The white space the JWS parser removes.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -332,22 +144,13 @@ std::vector<jose::JsonWebKey> OIDCKeySet::Key(std::string_view kid) const {
 // ---------------------------------------------------------------------------
 // IDToken
 
-Status IDToken::Claims(json::Object* target) const {
+Status IDToken::Claims(json::Document* target) const {
   if (RawClaims.empty()) return Error{"oidc: claims not set"};
-  if (out_of_range_) {
-    // A claim the verifier ignored holds a number no claim value can take.
-    auto strict = json::Parse(RawClaims);
-    if (!strict) return strict.error();
+  if (Status st = target->Parse(RawClaims); !st) return st;
+  if (!target->root().is_object()) {
+    // Not made by the verifier, which only yields object payloads.
+    return Errorf("json: cannot unmarshal %s into a map", json::KindName(target->root()));
   }
-  if (!decoded_.is_object()) {
-    // Not made by the verifier (which only yields object payloads).
-    auto v = json::Parse(RawClaims);
-    if (!v) return v.error();
-    if (!v->is_object()) return Errorf("json: cannot unmarshal %s into a map", json::KindName(*v));
-    *target = v->as_object();
-    return OkStatus();
-  }
-  *target = decoded_.as_object();
   return OkStatus();
 }
 
@@ -398,30 +201,7 @@ PreparedIDToken::PreparedIDToken(std::string_view raw) {
 
   // 3 and 4. Typed claims, then distributed claims (named, not fetched).
   token_ = std::make_shared<IDToken>();
-  if (FastDecodeClaims(body, token_.get(), &nbf_)) return;
-  token_ = std::make_shared<IDToken>();
-  nbf_.reset();
-  bool out_of_range = false;
-  auto decoded = ParsePayload(body, &out_of_range);
-  if (!decoded) {
-    status_ = Errorf("oidc: failed to unmarshal claims: %v", decoded.error());
-    return;
-  }
-  if (auto st = DecodeClaims(*decoded, token_.get()); !st) {
-    status_ = Errorf("oidc: failed to unmarshal claims: %v", st.error());
-    return;
-  }
-  if (auto st = ResolveDistributedClaims(*decoded, token_.get()); !st) {
-    if (st.error().message.rfind("json:", 0) == 0) {
-      status_ = Errorf("oidc: failed to unmarshal claims: %v", st.error());
-    } else {
-      status_ = st.error();
-    }
-    return;
-  }
-  (void)ReadTime(ClaimReader(*decoded), "nbf", &nbf_);
-  token_->decoded_ = std::move(*decoded);
-  token_->out_of_range_ = out_of_range;
+  if (Status st = DecodeClaims(body, token_.get(), &nbf_); !st) status_ = st.error();
 }
 
 std::string_view PreparedIDToken::kid() const {
@@ -609,13 +389,6 @@ Result<AuthenticatedUser, Refusal> OIDCValidator::ValidatePrepared(const Context
     // The verifier's texts quote the token's own values (issuer, algorithm, ...).
     LOG_ERROR("Invalid ID token: %+v", Untrusted(verified.error()));
     return verified.error();
-  }
-  AuthenticatedUser user;
-  // A claim set with a number beyond the double range goes the general way,
-  // which refuses it.
-  if (!(*verified)->has_out_of_range_claim() && MapClaimsFast((*verified)->RawClaims, ClaimMappings.get(), &user)) {
-    user.RawToken = std::move(*verified);
-    return user;
   }
   auto mapped = ParseClaims(std::shared_ptr<const TokenWithClaimsIf>(std::move(*verified)), ClaimMappings.get());
   if (!mapped) {

@@ -92,19 +92,10 @@ class IDToken final : public TokenWithClaimsIf {
   std::string RawClaims;  // the payload bytes
   std::unordered_map<std::string, DistributedClaimSource> DistributedClaims;
 
-  // Copies the claim set (decoded once, at verification) into `target`;
-  // "oidc: claims not set" when the token has no payload, the JSON reader's
-  // error when a claim holds a number beyond the double range.
-  Status Claims(json::Object* target) const override;
-
-  // True when a claim the verifier does not read holds a number beyond the
-  // double range: only the general claim mapping may judge such a set.
-  bool has_out_of_range_claim() const { return out_of_range_; }
-
- private:
-  friend class PreparedIDToken;
-  json::Value decoded_;
-  bool out_of_range_ = false;  // a claim not read by the verifier is beyond the double range
+  // Decodes the claim set into `target`; "oidc: claims not set" when the
+  // token has no payload, the JSON reader's error when the payload does not
+  // decode (a claim that holds a number beyond the double range included).
+  Status Claims(json::Document* target) const override;
 };
 
 // An ID token parsed once, with the verifier's checks that depend on the

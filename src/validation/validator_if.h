@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "platform/json/value.h"
+#include "platform/json/document.h"
 
 namespace zorvik::validation {
 
@@ -20,11 +20,12 @@ class OIDCKeySet;
 class PreparedIDToken;
 
 // A verified token. Claims decodes its claim set (a JSON object) into the
-// target map; fails with "oidc: claims not set" when the token has no payload.
+// target document; fails with "oidc: claims not set" when the token has no
+// payload.
 class TokenWithClaimsIf {
  public:
   virtual ~TokenWithClaimsIf() = default;
-  virtual Status Claims(json::Object* target) const = 0;
+  virtual Status Claims(json::Document* target) const = 0;
 };
 
 struct AuthenticatedUser {

@@ -211,9 +211,11 @@ TEST_F(ValidatorTest, AcceptsAndMapsClaims) {
     EXPECT_EQ(user->Domain, "Lab");
     EXPECT_EQ(user->GroupNames, (std::vector<std::string>{"g1", "G2"}));
     ASSERT_NE(user->RawToken, nullptr);
-    json::Object claims;
+    json::Document claims;
     ASSERT_TRUE(user->RawToken->Claims(&claims).ok());
-    EXPECT_EQ(claims.size(), 6u);
+    size_t members = 0;
+    claims.root().ForEachMember([&members](std::string_view, json::View) { return ++members > 0; });
+    EXPECT_EQ(members, 6u);
   }
   // Claim names follow the validator's mapping.
   v->SetClaimMappings(std::make_shared<const oidc::ClaimMappings>(oidc::ClaimMappings{"iss", "nodomain", ""}));
@@ -603,7 +605,7 @@ TEST_F(ValidatorTest, RegistryOfValidatorsAgreesWithEachValidatorAlone) {
       EXPECT_EQ(user->UserName + "|" + user->Domain + "|" + ::testing::PrintToString(user->GroupNames),
                 *accepted_by_alone);
       ASSERT_NE(user->RawToken, nullptr);
-      json::Object claims;
+      json::Document claims;
       EXPECT_TRUE(user->RawToken->Claims(&claims).ok());
       // Validators tried before the accepting one logged; none after it did.
       for (const std::string& line : registry_lines) {
@@ -634,8 +636,8 @@ TEST(KeySet, KeyByKid) {
 
 TEST(IDToken, ClaimsNotSet) {
   IDToken t;
-  json::Object o;
-  auto st = t.Claims(&o);
+  json::Document d;
+  auto st = t.Claims(&d);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "oidc: claims not set");
 }

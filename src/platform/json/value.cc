@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <map>
 #include <optional>
 
 #include "base/format.h"
-#include "base/go_float.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "platform/json/document.h"
 
 namespace zorvik::json {
 
@@ -71,51 +70,6 @@ const Value* Value::FindLenient(std::string_view name) const {
 }
 
 namespace {
-
-void AppendPlainText(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "<nil>";
-      return;
-    case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case Value::Kind::kNumber:
-      AppendGoFloat(out, v.as_double(), kPlainTextExponentFrom);
-      return;
-    case Value::Kind::kString:
-      out += v.as_string();
-      return;
-    case Value::Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : v.as_array()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendPlainText(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::kObject: {
-      // A decoded map holds each name once (the last value wins) and prints
-      // its keys in sorted order.
-      std::map<std::string_view, const Value*> sorted;
-      for (const auto& [name, member] : v.as_object()) sorted[name] = &member;
-      out += "map[";
-      bool first = true;
-      for (const auto& [name, member] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += name;
-        out += ':';
-        AppendPlainText(*member, out);
-      }
-      out += ']';
-      return;
-    }
-  }
-}
 
 // Go's quoting of the offending byte in syntax errors: 'x', '\n', '"'.
 std::string QuoteChar(unsigned char c) {
@@ -451,11 +405,7 @@ class Parser {
 
 }  // namespace
 
-std::string Value::PlainText() const {
-  std::string out;
-  AppendPlainText(*this, out);
-  return out;
-}
+std::string Value::PlainText() const { return View(*this).PlainText(); }
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   thread_local Scratch scratch;
