@@ -26,7 +26,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   Result<oidc::OIDCConfig> loaded = oidc::LoadOIDCConfiguration(hostConfig, env, &access, &jwksUri);
   const std::string& name = OIDCHostValidatorName(hostConfig);
   if (followed != nullptr) {
-    followed->hostConfig = &hostConfig;
+    followed->host_config = &hostConfig;
     followed->name = name;
     followed->access = access;
   }
@@ -37,7 +37,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   LOG_INFO("Config loaded from: %s", name);
   if (followed != nullptr) {
     followed->loaded = std::move(*loaded);
-    followed->jwksUri = std::move(jwksUri);
+    followed->jwks_uri = std::move(jwksUri);
     followed->validator = std::move(validator);
   }
   return OkStatus();

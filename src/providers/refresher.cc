@@ -90,11 +90,11 @@ Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval() {
 class Followed final : public validation::KeySetRefreshIf {
  public:
   Followed(std::weak_ptr<Refresher::Impl> impl, size_t index, Provider provider, sys::Clock& clock)
-      : impl_(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
+      : impl(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
 
   bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) override;
 
-  const std::weak_ptr<Refresher::Impl> impl_;
+  const std::weak_ptr<Refresher::Impl> impl;
   const size_t index;  // in start-up order: a higher index is a later source
 
   // Only this provider's thread (or the constructor, before it) touches these.
@@ -137,17 +137,17 @@ struct Refresher::Impl {
 };
 
 bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) {
-  std::shared_ptr<Refresher::Impl> impl = impl_.lock();
-  if (!impl) return false;
-  std::lock_guard<std::mutex> lock(impl->mu);
-  if (impl->stop || state != State::kServing) return false;
+  std::shared_ptr<Refresher::Impl> refresher = impl.lock();
+  if (!refresher) return false;
+  std::lock_guard<std::mutex> lock(refresher->mu);
+  if (refresher->stop || state != State::kServing) return false;
   const bool pending = gate.requested();
   if (!gate.Join(std::move(done))) return false;
   if (!pending && gate.requested()) {
     asked_kid = std::string(kid);
     cv.notify_one();
   }
-  impl->timer_cv.notify_one();
+  refresher->timer_cv.notify_one();
   return true;
 }
 
@@ -157,7 +157,7 @@ RefresherOptions WithDefaults(RefresherOptions o) {
   if (!o.observer) o.observer = std::make_shared<NoObserver>();
   if (!o.load) {
     o.load = [observer = o.observer](const Provider& p, std::string* jwksUri) {
-      return oidc::fetchOIDCConfiguration(*p.hostConfig, p.access,
+      return oidc::fetchOIDCConfiguration(*p.host_config, p.access,
                                           BackgroundEnv(observer, p.source, oidc::kMaxAttempts), jwksUri);
     };
   }
@@ -291,7 +291,7 @@ void Refresher::Impl::RunTimer() {
 }
 
 bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
-  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.hostConfig, loaded);
+  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.host_config, loaded);
   const size_t keys = loaded.KeySet.keys.size();
   f.p.loaded = std::move(loaded);
   f.p.validator = validator;
@@ -320,7 +320,7 @@ void Refresher::Impl::Refresh(Followed& f) {
   if (!loaded) {
     LOG_ERROR("Failure refreshing OIDC provider %s, keeping its validator: %v", f.p.name, loaded.error());
   } else {
-    f.p.jwksUri = std::move(jwksUri);
+    f.p.jwks_uri = std::move(jwksUri);
     const bool issuer_changed = loaded->IssuerURL != f.p.loaded->IssuerURL;
     if (issuer_changed || !SameKeys(loaded->KeySet, f.p.loaded->KeySet)) {
       const size_t keys = loaded->KeySet.keys.size();
@@ -339,7 +339,7 @@ void Refresher::Impl::Refresh(Followed& f) {
 }
 
 void Refresher::Impl::FetchKeySet(Followed& f, const std::string& kid) {
-  Result<jose::JsonWebKeySet> keys = options.load_key_set(f.p, f.p.jwksUri);
+  Result<jose::JsonWebKeySet> keys = options.load_key_set(f.p, f.p.jwks_uri);
   bool changed = false;
   if (!keys) {
     LOG_ERROR("Failure fetching key set of OIDC provider %s for a token with unknown key id %q: %v", f.p.name,
@@ -364,7 +364,7 @@ void Refresher::Impl::LoadLate(Followed& f) {
   // at start-up said why the provider is missing.
   Result<oidc::OIDCConfig> loaded = options.load(f.p, &jwksUri);
   if (!loaded) return;
-  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.hostConfig, *loaded);
+  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.host_config, *loaded);
   const size_t keys = loaded->KeySet.keys.size();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -383,7 +383,7 @@ void Refresher::Impl::LoadLate(Followed& f) {
     }
   }
   f.p.loaded = std::move(*loaded);
-  f.p.jwksUri = std::move(jwksUri);
+  f.p.jwks_uri = std::move(jwksUri);
   f.p.validator = std::move(validator);
   options.observer->ValidatorLoaded(f.p.source);
   options.observer->ProviderKeys(f.p.source, keys);

@@ -82,12 +82,12 @@ struct Provider {
   ValidatorSource source;  // kPrimaryProvider or kAlternateProvider
   // The provider's settings in the service configuration, which outlives the
   // refresher; every validator of this provider is built from them.
-  const oidc::OIDCHostConfig* hostConfig = nullptr;
+  const oidc::OIDCHostConfig* host_config = nullptr;
   std::string name;             // its registry name
   oidc::ProviderAccess access;  // discovery URL and trust, worked out at start-up
   // The start-up load and the validator built from it; absent when it failed.
   std::optional<oidc::OIDCConfig> loaded;
-  std::string jwksUri;  // where loaded->KeySet came from
+  std::string jwks_uri;  // where loaded->KeySet came from
   std::shared_ptr<validation::OIDCValidatorIf> validator;
 };
 

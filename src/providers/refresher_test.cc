@@ -103,7 +103,7 @@ class RefresherTest : public ::testing::Test {
   Provider Serving(ValidatorSource source, const std::string& name, jose::JsonWebKeySet keys) {
     Provider p = Pending(source, name);
     p.loaded = Loaded(std::move(keys));
-    p.jwksUri = "https://issuer.test/keys";
+    p.jwks_uri = "https://issuer.test/keys";
     p.validator = Build(host_, *p.loaded);
     registry_->AddValidator(name, p.validator);
     return p;
@@ -111,7 +111,7 @@ class RefresherTest : public ::testing::Test {
   Provider Pending(ValidatorSource source, const std::string& name) {
     Provider p;
     p.source = source;
-    p.hostConfig = &host_;
+    p.host_config = &host_;
     p.name = name;
     return p;
   }

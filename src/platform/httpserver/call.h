@@ -48,8 +48,8 @@ class ServerRequest final : public Request {
 class Call final : public Completion, public std::enable_shared_from_this<Call> {
  public:
   Call(int32_t stream_id, std::string method, std::string path, std::string body, std::optional<Error> body_error)
-      : request(*this, std::move(method), std::move(path), std::move(body), std::move(body_error)),
-        stream_id(stream_id) {}
+      : request_(*this, std::move(method), std::move(path), std::move(body), std::move(body_error)),
+        stream_id_(stream_id) {}
 
   // Runs the handler on the calling thread. Unless it deferred its answer,
   // the connection then gets it through `Connection::Answer`, posted to its
@@ -59,11 +59,11 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
   void Done() override;
   bool deferred() const { return deferred_.load(std::memory_order_acquire); }
 
-  ServerRequest request;
-  ResponseBuffer response;
-  const int32_t stream_id;  // HTTP/2; 0 over HTTP/1.1
-  std::atomic<bool> cancelled{false};
-  size_t held_bytes = 0;  // counted against the memory budget until answered
+  ServerRequest request_;
+  ResponseBuffer response_;
+  const int32_t stream_id_;  // HTTP/2; 0 over HTTP/1.1
+  std::atomic<bool> cancelled_{false};
+  size_t held_bytes_ = 0;  // counted against the memory budget until answered
 
  private:
   friend class ServerRequest;

@@ -92,7 +92,7 @@ void Call::Run(Connection& connection, bool on_strand) {
   bool ok = false;
   const Shared& shared = connection.shared();
   try {
-    shared.options.router->ServeHTTP(response, request);
+    shared.options.router->ServeHTTP(response_, request_);
     ok = true;
   } catch (const std::exception& e) {
     shared.Report(Sprintf("http: panic serving %s: %s", connection.remote(), e.what()));

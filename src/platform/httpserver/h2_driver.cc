@@ -91,7 +91,7 @@ bool H2Driver::Receive() {
   }
   // Streams reset meanwhile: their handlers, when not started, never run.
   for (auto& call : in_flight_) {
-    if (!h2_->StreamOpen(call->stream_id)) call->cancelled.store(true, std::memory_order_relaxed);
+    if (!h2_->StreamOpen(call->stream_id_)) call->cancelled_.store(true, std::memory_order_relaxed);
   }
   for (H2Request& r : h2_->TakeRequests()) {
     request_bytes_ += RequestBytes(r);
@@ -195,11 +195,11 @@ void H2Driver::Dispatch(H2Request r) {
   size_t held = RequestBytes(r);
   auto call = std::make_shared<Call>(r.stream_id, std::move(r.method), std::move(r.path), std::move(r.body),
                                      std::move(body_error));
-  call->held_bytes = held;
+  call->held_bytes_ = held;
   in_flight_.push_back(call);
   c_.last_request_ns.store(c_.last_active_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
   net::post(c_.ioc(), [self = c_.self(), call = std::move(call)]() mutable {
-    if (call->cancelled.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
+    if (call->cancelled_.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
     call->Run(*self, /*on_strand=*/false);
   });
 }
@@ -209,16 +209,16 @@ void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   if (it != in_flight_.end()) {
     *it = std::move(in_flight_.back());
     in_flight_.pop_back();
-    request_bytes_ -= call->held_bytes;
+    request_bytes_ -= call->held_bytes_;
   }
   TlsStream& stream = c_.stream();
-  int32_t id = call->stream_id;
-  bool ran = !call->cancelled.load(std::memory_order_relaxed) || call->deferred();
+  int32_t id = call->stream_id_;
+  bool ran = !call->cancelled_.load(std::memory_order_relaxed) || call->deferred();
   if (!stream.closed() && h2_->StreamOpen(id)) {
-    ResponseBuffer& w = call->response;
+    ResponseBuffer& w = call->response_;
     if (!ok) {
       if (ran) h2_->Reset(id, kH2InternalError);
-    } else if (h2_->Respond(id, call->request.Method() == "HEAD", w)) {
+    } else if (h2_->Respond(id, call->request_.Method() == "HEAD", w)) {
       c_.shared().Served("HTTP/2", w.status());
     }
   }

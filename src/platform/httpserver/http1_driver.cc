@@ -173,10 +173,10 @@ void Http1Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   TlsStream& stream = c_.stream();
   if (stream.closed()) return;
   if (!ok) return c_.Close();
-  ResponseBuffer& w = call->response;
+  ResponseBuffer& w = call->response_;
   if (c_.shared().draining.load(std::memory_order_relaxed)) keep_alive_ = false;
   c_.shared().Served("HTTP/1.1", w.status());
-  c_.out() = w.Http1(call->request.Method() == "HEAD", !keep_alive_);
+  c_.out() = w.Http1(call->request_.Method() == "HEAD", !keep_alive_);
   Account();
   writing_ = true;
   stream.AsyncWrite(c_.out(), [this, self = c_.self()](beast::error_code ec) {

@@ -21,22 +21,22 @@ class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
  public:
   explicit Impl(size_t max_body) : max_body_(max_body) {}
 
-  std::string method;
-  std::string target;
-  int version = 11;
-  bool expect_continue = false;
-  bool body_too_large = false;
-  std::string body;
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  bool expect_continue_ = false;
+  bool body_too_large_ = false;
+  std::string body_;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
+    method_.assign(m.data(), m.size());
+    target_.assign(t.data(), t.size());
+    version_ = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
-    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expect_continue = true;
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expect_continue_ = true;
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -48,12 +48,12 @@ class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t Append(beast::string_view data, beast::error_code& ec) {
-    if (body.size() + data.size() > max_body_) {
-      body_too_large = true;
+    if (body_.size() + data.size() > max_body_) {
+      body_too_large_ = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
-    body.append(data.data(), data.size());
+    body_.append(data.data(), data.size());
     return data.size();
   }
 
@@ -151,11 +151,11 @@ void Http1RequestParser::FinishHead() {
   if (remaining_ > max_body_bytes_) return AbortBody(Error{"http: request body too large"});
   // A body of known length goes in one block: no copies as it grows, and
   // its pages are taken only as its bytes come.
-  impl_->body.reserve(static_cast<size_t>(remaining_));
+  impl_->body_.reserve(static_cast<size_t>(remaining_));
 }
 
 size_t Http1RequestParser::FeedBody(std::string_view data) {
-  std::string& body = impl_->body;
+  std::string& body = impl_->body_;
   if (!chunked_) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size()));
     body.append(data.data(), n);
@@ -198,24 +198,24 @@ size_t Http1RequestParser::FeedBody(std::string_view data) {
 
 void Http1RequestParser::AbortBody(Error error) {
   // What was read of the body is the handler's to see only when complete.
-  impl_->body.clear();
+  impl_->body_.clear();
   body_error_ = std::move(error);
   keep_alive_ = false;
   state_ = State::kDone;
 }
 
-const std::string& Http1RequestParser::method() const { return impl_->method; }
-const std::string& Http1RequestParser::target() const { return impl_->target; }
-int Http1RequestParser::version() const { return impl_->version; }
+const std::string& Http1RequestParser::method() const { return impl_->method_; }
+const std::string& Http1RequestParser::target() const { return impl_->target_; }
+int Http1RequestParser::version() const { return impl_->version_; }
 bool Http1RequestParser::keep_alive() const { return keep_alive_; }
-bool Http1RequestParser::expect_continue() const { return impl_->expect_continue; }
-std::string& Http1RequestParser::body() { return impl_->body; }
+bool Http1RequestParser::expect_continue() const { return impl_->expect_continue_; }
+std::string& Http1RequestParser::body() { return impl_->body_; }
 
 size_t Http1RequestParser::held_bytes() const {
   // A body of known length has its block reserved, but only the pages its
   // bytes reached are taken.
-  size_t body = chunked_ ? impl_->body.capacity() + sizeof(ChunkedDecoder) : impl_->body.size();
-  return sizeof(Impl) + body + impl_->method.capacity() + impl_->target.capacity();
+  size_t body = chunked_ ? impl_->body_.capacity() + sizeof(ChunkedDecoder) : impl_->body_.size();
+  return sizeof(Impl) + body + impl_->method_.capacity() + impl_->target_.capacity();
 }
 
 }  // namespace zorvik::httpserver
