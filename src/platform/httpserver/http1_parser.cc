@@ -25,7 +25,6 @@ class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
   std::string target_;
   int version_ = 11;
   bool expect_continue_ = false;
-  bool body_too_large_ = false;
   std::string body_;
 
  private:
@@ -49,7 +48,6 @@ class Http1RequestParser::Impl final : public bhttp::basic_parser<true> {
 
   size_t Append(beast::string_view data, beast::error_code& ec) {
     if (body_.size() + data.size() > max_body_) {
-      body_too_large_ = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
