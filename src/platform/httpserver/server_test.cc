@@ -2,91 +2,24 @@
 // drives it with real clients: curl, nghttp, openssl s_client and raw sockets.
 #include "platform/httpserver/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "platform/httpserver/server_test_fixture.h"
 
 namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// As in the service's main: a client gone is a write error, not the end of
-// the test process.
-[[maybe_unused]] const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-struct CommandResult {
-  int exit_code;
-  std::string output;  // stdout and stderr
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult r{-1, ""};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-server-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-// A self-signed localhost certificate with the given common name.
-tls::KeyPairPtr MakeKeyPair(const TempDir& dir, const std::string& cn) {
-  std::string cert = dir.File(cn + ".crt"), key = dir.File(cn + ".key");
-  CommandResult r =
-      RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + cn +
-                 " -keyout " + key + " -out " + cert + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  auto kp = tls::LoadX509KeyPairFiles(cert, key);
-  EXPECT_TRUE(kp.ok());
-  return kp.ok() ? *kp : nullptr;
-}
-
-// Echoes what it saw of the request: "<method> <path> <body size>" or
-// "<method> <path> error: <body error>".
-class EchoHandler final : public Handler {
- public:
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
-    Result<std::string_view> body = r.Body();
-    std::string text = Sprintf("%s %s ", r.Method(), r.Path());
-    text += body ? std::to_string(body->size()) : "error: " + body.error().message;
-    (void)w.Write(text);
-  }
-};
 
 // Holds each request until `n` are in the handler at once, or gives up.
 class RendezvousHandler final : public Handler {
@@ -105,177 +38,6 @@ class RendezvousHandler final : public Handler {
   std::mutex mu_;
   std::condition_variable cv_;
   int inside_ = 0;
-};
-
-// Defers every answer until Release.
-class ParkingHandler final : public Handler {
- public:
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
-    std::shared_ptr<Completion> done = r.Defer();
-    std::lock_guard lock(mu_);
-    parked_.emplace_back(&w, std::move(done));
-    cv_.notify_all();
-  }
-  bool WaitParked(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return parked_.size() >= n; });
-  }
-  // Answers every parked request from the calling thread.
-  void Release(std::string_view body) {
-    std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked;
-    {
-      std::lock_guard lock(mu_);
-      parked.swap(parked_);
-    }
-    for (auto& [w, done] : parked) {
-      (void)w->Write(body);
-      done->Done();
-      done->Done();  // a second call changes nothing
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked_;
-};
-
-class ErrorLog {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  // Waits for a line that contains `needle`.
-  bool WaitFor(const std::string& needle, std::string* found = nullptr) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) {
-          if (found) *found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-class TestServer {
- public:
-  explicit TestServer(ServerOptions options) {
-    if (options.listen_address.empty()) options.listen_address = ":0";
-    if (!options.router) {
-      auto router = std::make_shared<Router>();
-      EXPECT_TRUE(router->Handle("/echo", std::make_shared<EchoHandler>()).ok());
-      options.router = router;
-    }
-    options.error_log = [this](const std::string& line) { errors.Add(line); };
-    auto server = Server::Create(std::move(options));
-    EXPECT_TRUE(server.ok());
-    server_ = std::move(*server);
-    Status listened = server_->Listen();
-    EXPECT_TRUE(listened.ok()) << listened.error().message;
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~TestServer() {
-    server_->Shutdown();
-    thread_.join();
-  }
-  int port() const { return server_->Port(); }
-  std::string Url(const std::string& path) const { return Sprintf("https://localhost:%d%s", port(), path); }
-  // curl against localhost, trusting `ca`; prints the body, a newline and
-  // the status and HTTP version.
-  CommandResult Curl(const std::string& ca, const std::string& args, const std::string& path) const {
-    return RunCommand(
-        Sprintf("curl -sS --max-time 30 --cacert %s --resolve localhost:%d:127.0.0.1 %s -w '\\n%%{http_code} "
-                "%%{http_version}' %s",
-                ca, port(), args, Url(path)));
-  }
-
-  ErrorLog errors;
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
-
-int ConnectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// A blocking TLS client that verifies nothing.
-class TlsClient {
- public:
-  TlsClient() : ctx_(SSL_CTX_new(TLS_client_method())) {}
-  ~TlsClient() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  bool Connect(int port, const char* alpn = "\x08http/1.1") {
-    fd_ = ConnectTcp(port);
-    if (fd_ < 0) return false;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn), std::strlen(alpn));
-    SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
-  }
-  bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
-  // Bytes on the socket beneath TLS.
-  bool SendRaw(std::string_view data) {
-    return write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  }
-  // Reads until `until` has been seen, the peer closes, or an error.
-  std::string Read(std::string_view until = {}) {
-    std::string out;
-    char buf[4096];
-    while (until.empty() || out.find(until) == std::string::npos) {
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
-
- private:
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-};
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static_kp_ = MakeKeyPair(dir_, "static");
-    ca_ = dir_.File("static.crt");
-  }
-  ServerOptions Options() {
-    ServerOptions o;
-    o.static_certificate = static_kp_;
-    return o;
-  }
-
-  TempDir dir_;
-  tls::KeyPairPtr static_kp_;
-  std::string ca_;
 };
 
 TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
