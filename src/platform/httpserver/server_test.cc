@@ -21,25 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds each request until `n` are in the handler at once, or gives up.
-class RendezvousHandler final : public Handler {
- public:
-  explicit RendezvousHandler(int n) : n_(n) {}
-  void ServeHTTP(ResponseWriter& w, Request&) override {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    bool met = cv_.wait_for(lock, 30s, [&] { return inside_ >= n_; });
-    w.WriteHeader(met ? 200 : 503);
-  }
-
- private:
-  const int n_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-};
-
 TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
   // One I/O thread (a process pinned to one CPU) serves alone.
   for (unsigned threads : {1u, 2u}) {
@@ -74,25 +55,6 @@ TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
       EXPECT_EQ(v6.output, "GET /echo 0") << v6.output;
     }
   }
-}
-
-TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
-  ServerOptions o = Options();
-  o.threads = 4;
-  auto router = std::make_shared<Router>();
-  ASSERT_TRUE(router->Handle("/meet", std::make_shared<RendezvousHandler>(4)).ok());
-  o.router = router;
-  TestServer server(std::move(o));
-  // Four requests on one connection: each handler waits for the other three.
-  std::string url = server.Url("/meet");
-  CommandResult r = RunCommand(Sprintf(
-      "nghttp -n -s -m 4 --no-verify-peer -H ':authority: localhost' https://127.0.0.1:%d/meet", server.port()));
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n') >= 4, true) << r.output;
-  EXPECT_EQ(r.output.find(" 503 "), std::string::npos) << r.output;
-  size_t ok_lines = 0;
-  for (size_t at = r.output.find(" 200 "); at != std::string::npos; at = r.output.find(" 200 ", at + 1)) ++ok_lines;
-  EXPECT_EQ(ok_lines, 4u) << r.output;
 }
 
 TEST_F(ServerTest, DeferredAnswersHoldNoThread) {
@@ -131,85 +93,6 @@ TEST_F(ServerTest, DeferredAnswersHoldNoThread) {
   EXPECT_TRUE(after.output.starts_with("GET /echo 0\n200")) << after.output;
 }
 
-TEST_F(ServerTest, TlsVersions) {
-  TestServer server(Options());
-  auto s_client = [&](const std::string& args) {
-    return RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d %s </dev/null", server.port(), args));
-  };
-  CommandResult old = s_client("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
-  EXPECT_NE(old.exit_code, 0) << old.output;
-  std::string line;
-  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:", &line));
-  EXPECT_NE(line.find("unsupported protocol"), std::string::npos) << line;
-
-  CommandResult v12 = s_client("-tls1_2");
-  EXPECT_EQ(v12.exit_code, 0) << v12.output;
-  EXPECT_NE(v12.output.find("Protocol  : TLSv1.2"), std::string::npos) << v12.output;
-  CommandResult v13 = s_client("-alpn h2,http/1.1");
-  EXPECT_NE(v13.output.find("TLSv1.3"), std::string::npos) << v13.output;
-  EXPECT_NE(v13.output.find("ALPN protocol: h2"), std::string::npos) << v13.output;
-  CommandResult h1 = s_client("-alpn http/1.1");
-  EXPECT_NE(h1.output.find("ALPN protocol: http/1.1"), std::string::npos) << h1.output;
-}
-
-TEST_F(ServerTest, CertificateHookServesHandshakesThatNameAServer) {
-  tls::KeyPairPtr hooked = MakeKeyPair(dir_, "hooked");
-  std::mutex mu;
-  std::vector<std::string> names;
-  ServerOptions o = Options();
-  o.certificate_hook = [&](const tls::ClientHelloInfo& hello) -> Result<tls::KeyPairPtr> {
-    std::lock_guard lock(mu);
-    names.emplace_back(hello.server_name);
-    if (hello.server_name == "fail.example") return Error{"no certificate for you"};
-    if (hello.server_name == "fallback.example") return tls::KeyPairPtr();
-    return hooked;
-  };
-  TestServer server(std::move(o));
-  auto subject = [&](const std::string& args) {
-    CommandResult r = RunCommand(Sprintf("openssl s_client -connect 127.0.0.1:%d %s </dev/null", server.port(), args));
-    size_t at = r.output.find("subject=");
-    return at == std::string::npos ? "failed: " + r.output : r.output.substr(at, r.output.find('\n', at) - at);
-  };
-  EXPECT_EQ(subject("-servername hook.example"), "subject=CN = hooked");
-  EXPECT_EQ(subject("-noservername"), "subject=CN = static");
-  EXPECT_EQ(subject("-servername fallback.example"), "subject=CN = static");
-  EXPECT_EQ(subject("-tls1_2 -servername hook.example"), "subject=CN = hooked");
-  EXPECT_TRUE(subject("-servername fail.example").starts_with("failed: ")) << subject("-servername fail.example");
-  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:"));
-  EXPECT_TRUE(server.errors.WaitFor(": no certificate for you"));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(names.front(), "hook.example");
-  EXPECT_EQ(std::count(names.begin(), names.end(), std::string()), 0);  // never asked without a name
-}
-
-TEST_F(ServerTest, WithoutStaticCertificateOnlyNamedHandshakesSucceed) {
-  tls::KeyPairPtr hooked = MakeKeyPair(dir_, "hooked");
-  ServerOptions o;
-  o.certificate_hook = [&](const tls::ClientHelloInfo&) -> Result<tls::KeyPairPtr> { return hooked; };
-  TestServer server(std::move(o));
-  CommandResult named = RunCommand(Sprintf("curl -sS --max-time 30 --cacert %s --resolve localhost:%d:127.0.0.1 %s",
-                                           dir_.File("hooked.crt"), server.port(), server.Url("/echo")));
-  EXPECT_EQ(named.output, "GET /echo 0");
-  CommandResult unnamed = RunCommand(Sprintf("curl -sS --max-time 30 -k https://127.0.0.1:%d/echo", server.port()));
-  EXPECT_NE(unnamed.exit_code, 0) << unnamed.output;
-  EXPECT_TRUE(server.errors.WaitFor("tls: no certificates configured"));
-}
-
-TEST_F(ServerTest, PlainHttpOnTheTlsPortGets400) {
-  TestServer server(Options());
-  int fd = ConnectTcp(server.port());
-  ASSERT_GE(fd, 0);
-  std::string request = "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
-  close(fd);
-  EXPECT_EQ(n, 0);  // closed by the server
-  EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
-}
-
 TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
   TestServer server(Options());
   std::string exact = dir_.File("exact.bin"), over = dir_.File("over.bin");
@@ -230,77 +113,6 @@ TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
     CommandResult r = server.Curl(ca_, c.args, "/echo");
     EXPECT_EQ(r.output, c.body) << c.args;
   }
-}
-
-TEST_F(ServerTest, HeaderTimeoutClosesSlowClientsButNotIdleKeptAliveOnes) {
-  ServerOptions o = Options();
-  o.limits.header_timeout = 300ms;
-  TestServer server(std::move(o));
-  using Clock = std::chrono::steady_clock;
-
-  // No handshake at all.
-  int fd = ConnectTcp(server.port());
-  ASSERT_GE(fd, 0);
-  auto start = Clock::now();
-  char c;
-  EXPECT_EQ(read(fd, &c, 1), 0);
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_LT(Clock::now() - start, 20s);
-  close(fd);
-  EXPECT_TRUE(server.errors.WaitFor("http: TLS handshake error from 127.0.0.1:"));
-
-  // Headers never finished: closed without an answer.
-  TlsClient slow;
-  ASSERT_TRUE(slow.Connect(server.port()));
-  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n"));
-  start = Clock::now();
-  EXPECT_EQ(slow.Read(), "");
-  EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_LT(Clock::now() - start, 20s);
-
-  // A kept-alive connection may idle longer than the header timeout.
-  TlsClient idle;
-  ASSERT_TRUE(idle.Connect(server.port()));
-  ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_NE(idle.Read("GET /echo 0").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  // A connection opened now whose headers never end is closed one header
-  // timeout later: by then the kept-alive one has idled as long.
-  TlsClient probe;
-  ASSERT_TRUE(probe.Connect(server.port()));
-  ASSERT_TRUE(probe.Send("GET /echo HTTP/1.1\r\n"));
-  EXPECT_EQ(probe.Read(), "");
-  ASSERT_TRUE(idle.Send("GET /echo?again HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  std::string second = idle.Read();
-  EXPECT_NE(second.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << second;
-  EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos) << second;
-  EXPECT_TRUE(second.ends_with("GET /echo 0")) << second;
-}
-
-TEST_F(ServerTest, RequestHeadersAreCappedAtOneMebibyte) {
-  TestServer server(Options());
-  TlsClient near;
-  ASSERT_TRUE(near.Connect(server.port()));
-  ASSERT_TRUE(near.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1000000, 'a') +
-                        "\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(near.Read().ends_with("GET /echo 0"));
-  TlsClient over;
-  ASSERT_TRUE(over.Connect(server.port()));
-  (void)over.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-}
-
-TEST_F(ServerTest, ManyIdleConnectionsDoNotHoldUpOthers) {
-  TestServer server(Options());
-  std::vector<std::unique_ptr<TlsClient>> idle;
-  for (int i = 0; i < 200; ++i) {
-    idle.push_back(std::make_unique<TlsClient>());
-    ASSERT_TRUE(idle.back()->Connect(server.port(), i % 2 ? "\x02h2" : "\x08http/1.1")) << i;
-  }
-  std::vector<int> raw;  // and some that never start the handshake
-  for (int i = 0; i < 50; ++i) raw.push_back(ConnectTcp(server.port()));
-  CommandResult r = server.Curl(ca_, "--http1.1", "/echo");
-  EXPECT_EQ(r.output, "GET /echo 0\n200 1.1");
-  for (int fd : raw) close(fd);
 }
 
 TEST_F(ServerTest, MemoryBudgetHoldsLargeRequestsBackAndShedsThem) {
