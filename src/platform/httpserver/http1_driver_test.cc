@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/httpserver/server_test_fixture.h"
 
@@ -59,6 +60,39 @@ TEST_F(Http1DriverTest, RequestHeadersAreCappedAtOneMebibyte) {
   ASSERT_TRUE(over.Connect(server.port()));
   (void)over.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
   EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// A kept-alive connection answers its requests one after another, in order:
+// one sent after the last answer, then several sent in one write, where a
+// body and the next request's head arrive in the same read.
+TEST_F(Http1DriverTest, KeptAliveConnectionAnswersRequestsInOrder) {
+  TestServer server(Options());
+  TlsClient client;
+  ASSERT_TRUE(client.Connect(server.port()));
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(client.Read("GET /echo 0").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\na"
+                  "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nbb\r\n0\r\n\r\n"
+                  "GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string answers = client.Read();
+  EXPECT_FALSE(client.timed_out()) << "still open after the answer to \"Connection: close\"";
+  // "<status line> <body>" of each answer, in the order they came.
+  std::vector<std::string> seen;
+  for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;) {
+    size_t body = answers.find("\r\n\r\n", at);
+    if (body == std::string::npos) break;
+    size_t next = answers.find("HTTP/1.1 ", body);
+    seen.push_back(answers.substr(at, answers.find("\r\n", at) - at) + " " +
+                   answers.substr(body + 4, next == std::string::npos ? next : next - body - 4));
+    at = next;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 200 OK POST /echo 1", "HTTP/1.1 200 OK POST /echo 2",
+                                            "HTTP/1.1 200 OK GET /echo 0"}))
+      << answers;
+  // Only the last answer says the connection closes.
+  size_t close = answers.find("Connection: close\r\n");
+  EXPECT_TRUE(close != std::string::npos && close > answers.find("POST /echo 2")) << answers;
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ class TestServer {
     thread_.join();
   }
   int port() const { return server_->Port(); }
+  void BeginDrain() { server_->BeginDrain(); }
   std::string Url(const std::string& path) const { return Sprintf("https://localhost:%d%s", port(), path); }
   // curl against localhost, trusting `ca`; prints the body, a newline and
   // the status and HTTP version.
@@ -196,16 +197,37 @@ class TlsClient {
     char buf[4096];
     while (until.empty() || out.find(until) == std::string::npos) {
       int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        timed_out_ = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+        break;
+      }
       out.append(buf, n);
     }
     return out;
   }
+  // Reads exactly `n` bytes; fewer when the peer closes, or on an error.
+  std::string ReadExactly(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      int got = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+      if (got <= 0) {
+        timed_out_ = SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+        break;
+      }
+      out.append(buf, got);
+    }
+    return out;
+  }
+  // Whether the last read ended because nothing came for 30 seconds, rather
+  // than because the peer closed or failed.
+  bool timed_out() const { return timed_out_; }
 
  private:
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
+  bool timed_out_ = false;
 };
 
 // The base of the server test suites: a static certificate, trusted through
