@@ -133,7 +133,10 @@ TEST_F(H2DriverTest, DrainAnswersTheStreamInItsHandlerThenCloses) {
     std::optional<Frame> f = NextFrame(client);
     ASSERT_TRUE(f) << "closed after " << goaways.size() << " GOAWAY frames";
     EXPECT_NE(f->stream, 1u) << "stream 1 answered before its handler did";
-    if (f->type == kGoaway) goaways.emplace_back(Uint32At(f->payload, 0) & 0x7fffffff, Uint32At(f->payload, 4));
+    if (f->type == kGoaway) {
+      ASSERT_GE(f->payload.size(), 8u);
+      goaways.emplace_back(Uint32At(f->payload, 0) & 0x7fffffff, Uint32At(f->payload, 4));
+    }
   }
   EXPECT_EQ(goaways, (std::vector<std::pair<uint32_t, uint32_t>>{{0x7fffffff, 0}, {1, 0}}));
 
