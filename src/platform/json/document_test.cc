@@ -33,8 +33,8 @@ TEST(Document, ReadsAsTheGeneralParserWhicheverParserReadIt) {
       R"({"exp":-9223372036854775808,"iat":12e2,"nbf":"1","u":18446744073709551615})",
       "{\"a\":\"\xff\",\"b\":[\"ok\",\"\xc3\"]}",  // invalid UTF-8: repaired
       R"({"a":"\ud800","b":"\ud83d\ude00"})",      // unpaired surrogate: repaired
-      R"({"a":123456789012345678901234567890})",  // beyond 64 bits
-      R"({"a":1e400})",                           // beyond the double range
+      R"({"a":123456789012345678901234567890})",   // beyond 64 bits
+      R"({"a":1e400})",                            // beyond the double range
       R"({"a":1} x)",
       R"({"a":})",
       "",
