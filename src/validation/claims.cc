@@ -74,23 +74,16 @@ Status ReadTypedClaims(json::View claims, IDToken* t, std::optional<int64_t>* nb
   }
   // One pass over the members; a repeated claim takes its last value.
   json::View iss, sub, nonce, at_hash, aud, exp, iat, nbf_value;
-  claims.ForEachMember([&](std::string_view name, json::View v) {
-    if (name == "iss") {
-      iss = v;
-    } else if (name == "sub") {
-      sub = v;
-    } else if (name == "aud") {
-      aud = v;
-    } else if (name == "exp") {
-      exp = v;
-    } else if (name == "iat") {
-      iat = v;
-    } else if (name == "nbf") {
-      nbf_value = v;
-    } else if (name == "nonce") {
-      nonce = v;
-    } else if (name == "at_hash") {
-      at_hash = v;
+  const std::pair<std::string_view, json::View*> wanted[] = {
+      {"iss", &iss}, {"sub", &sub},       {"aud", &aud},     {"exp", &exp},
+      {"iat", &iat}, {"nbf", &nbf_value}, {"nonce", &nonce}, {"at_hash", &at_hash},
+  };
+  claims.ForEachMember([&wanted](std::string_view name, json::View v) {
+    for (const auto& [claim, slot] : wanted) {
+      if (name == claim) {
+        *slot = v;
+        break;
+      }
     }
     return true;
   });

@@ -434,22 +434,6 @@ const Value* FirstOutOfRange(const Value& v) {
   return nullptr;
 }
 
-const char* KindName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return "null";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kNumber:
-      return "number";
-    case Value::Kind::kString:
-      return "string";
-    case Value::Kind::kArray:
-      return "array";
-    case Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
+const char* KindName(const Value& v) { return KindName(View(v)); }
 
 }  // namespace zorvik::json
