@@ -23,7 +23,7 @@ namespace zorvik::testing {
 
 class FakeTransport final : public httpserver::TransportIf {
  public:
-  enum class Closed { kOpen, kAtOnce, kAfterNotify, kLingering };
+  enum class Closed { kOpen, kAtOnce, kLingering };
   using ErrorCode = boost::system::error_code;
 
   explicit FakeTransport(httpserver::ServerLimits limits = {}) : limits_(std::move(limits)) {}
@@ -118,7 +118,6 @@ class FakeTransport final : public httpserver::TransportIf {
   }
   bool closed() const override { return how_closed != Closed::kOpen; }
   void Close() override { CloseAs(Closed::kAtOnce); }
-  void CloseAfterNotify() override { CloseAs(Closed::kAfterNotify); }
   void CloseLingering() override { CloseAs(Closed::kLingering); }
   bool MayRead() override { return may_read; }
   void PauseReading() override { paused = true; }

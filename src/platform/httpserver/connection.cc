@@ -118,7 +118,7 @@ void Connection::PauseReading() {
     // A wait replaced by a later pause ends unheeded.
     if (generation != self->pause_generation_ || !self->read_paused_) return;
     self->read_paused_ = false;
-    if (self->stream_.closed() || !self->driver_) return;
+    if (self->closed() || !self->driver_) return;
     self->driver_->Resume();
   });
 }
@@ -143,6 +143,12 @@ void Connection::Drain() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     // A connection still in its handshake drains once its driver starts.
     if (self->driver_) self->driver_->Drain();
+  });
+}
+
+void Connection::EndDrain() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->driver_) self->driver_->EndDrain();
   });
 }
 
@@ -243,11 +249,19 @@ void Connection::OnHandshake(beast::error_code ec) {
 }
 
 void Connection::CloseLingering() {
-  if (std::exchange(lingering_, true)) return;
+  if (stream_.closed() || std::exchange(lingering_, true)) return;
+  resume_timer_.cancel();
+  stream_.SendCloseNotify();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // From here on only raw bytes are discarded: what the connection keeps is
+  // its socket and its record.
+  stream_.ReleaseTls();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  std::string().swap(out_);
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kLingeringBytes);
+  Hold(0);
   stream_.ExpiresAfter(kLingerOnClose, shared_from_this());
   Discard();
 }
@@ -255,7 +269,7 @@ void Connection::CloseLingering() {
 // Reads and drops raw bytes until the client is done or the linger ends, a
 // turn's worth at a time.
 void Connection::Discard() {
-  stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
+  stream_.AsyncWaitRawReadable([self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->Close();
     char discard[4096];
     ssize_t n = 0;

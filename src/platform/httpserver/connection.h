@@ -70,6 +70,7 @@ class Connection final : public Tracked, public TransportIf, public std::enable_
   void Shed() override;
   void Resume() override;
   void Drain() override;
+  void EndDrain() override;
 
   // For a Call: where its handler's answer goes, and who serves it.
   std::shared_ptr<Connection> self() { return shared_from_this(); }
@@ -91,13 +92,9 @@ class Connection final : public Tracked, public TransportIf, public std::enable_
   size_t held_bytes() const override { return stream_.held_bytes(); }
   void ExpiresAfter(std::chrono::steady_clock::duration d) override { stream_.ExpiresAfter(d, shared_from_this()); }
   void ExpiresNever() override { stream_.ExpiresNever(); }
-  bool closed() const override { return stream_.closed(); }
+  bool closed() const override { return stream_.closed() || lingering_; }
   void Close() override {
     stream_.Close();
-    resume_timer_.cancel();
-  }
-  void CloseAfterNotify() override {
-    stream_.CloseAfterNotify();
     resume_timer_.cancel();
   }
   void CloseLingering() override;

@@ -130,16 +130,22 @@ void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
   for (auto& c : quiet) c->Trim();
 }
 
-void ConnectionRegistry::DrainAll() {
+std::vector<std::shared_ptr<Tracked>> ConnectionRegistry::All() const {
   std::vector<std::shared_ptr<Tracked>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.reserve(size_);
-    for (const Entry& e : list_) {
-      if (auto owner = e.owner.lock()) all.push_back(std::move(owner));
-    }
+  std::lock_guard lock(mu_);
+  all.reserve(size_);
+  for (const Entry& e : list_) {
+    if (auto owner = e.owner.lock()) all.push_back(std::move(owner));
   }
-  for (auto& c : all) c->Drain();
+  return all;
+}
+
+void ConnectionRegistry::DrainAll() {
+  for (auto& c : All()) c->Drain();
+}
+
+void ConnectionRegistry::EndDrainAll() {
+  for (auto& c : All()) c->EndDrain();
 }
 
 }  // namespace zorvik::httpserver

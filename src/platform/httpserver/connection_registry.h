@@ -30,6 +30,9 @@ class Tracked {
   virtual void Resume() = 0;
   // Begins a graceful close, soon, from its own strand (Server::BeginDrain).
   virtual void Drain() = 0;
+  // Closes, soon, from its own strand, if idle between requests: the drain
+  // is over (Server::StopListening).
+  virtual void EndDrain() = 0;
 
   // What it holds, against the budget.
   const MemoryAccount& account() const { return account_; }
@@ -104,10 +107,14 @@ class ConnectionRegistry {
   // Asks the connections that can, received nothing since `cutoff_ns` and
   // were not asked since, to Trim.
   void TrimQuiet(int64_t cutoff_ns);
-  // Asks every connection to Drain.
+  // Asks every connection to Drain, or to EndDrain.
   void DrainAll();
+  void EndDrainAll();
 
  private:
+  // Owners of every listed connection; taken outside the lock's callers.
+  std::vector<std::shared_ptr<Tracked>> All() const;
+
   mutable std::mutex mu_;
   std::list<Entry> list_;
   size_t size_ = 0;

@@ -55,8 +55,6 @@ void H2Driver::Resume() { MaybeRead(); }
 void H2Driver::Shed() {
   if (closing_ || t_.closed()) return;
   closing_ = true;
-  // A client with streams open may be sending; an idle one is not.
-  linger_ = h2_->open_streams() > 0;
   h2_->Shed();
   for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
   std::vector<H2Request>().swap(queued_);
@@ -121,6 +119,7 @@ void H2Driver::MaybeRead() {
     reading_ = false;
     if (closing_) return;  // shed meanwhile
     if (ec == net::error::would_block) return t_.PauseReading();
+    if (ec == beast::error::timeout) return t_.CloseLingering();
     if (ec) return t_.Close();
     t_.Received();
     bool alive = Receive();
@@ -139,10 +138,9 @@ void H2Driver::Flush() {
   if (out.empty()) {
     std::string().swap(out);
     Account();
-    // The last frames (a GOAWAY) are not lost to a reset from the client's
-    // unread data.
-    if (closing_) return linger_ ? t_.CloseLingering() : t_.Close();
-    if (!h2_->Alive()) t_.CloseAfterNotify();
+    // The last frames (a GOAWAY, the last answers) are not lost to a reset
+    // from the client's unread data.
+    if (closing_ || !h2_->Alive()) t_.CloseLingering();
     return;
   }
   Account();

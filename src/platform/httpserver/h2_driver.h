@@ -28,6 +28,9 @@ class H2Driver final : public ProtocolDriverIf {
   // Ends the session gracefully: streams the client has sent are answered,
   // then the connection closes.
   void Drain() override;
+  // Nothing: a draining session ends by itself once its streams are
+  // answered.
+  void EndDrain() override {}
 
  private:
   bool Receive();
@@ -54,7 +57,6 @@ class H2Driver final : public ProtocolDriverIf {
   bool flush_posted_ = false;
   bool reading_ = false;
   bool closing_ = false;  // the session is over; flushing its last frames
-  bool linger_ = true;    // and then discarding what the client still sends
   bool deadline_armed_ = false;
 };
 

@@ -231,7 +231,7 @@ TEST_F(H2OnFakeTransportTest, DrainSendsGoawayPingGoawayThenAnswersThenCloses) {
   Pump();
   EXPECT_EQ(frames_, (std::vector<std::string>{Sprintf("HEADERS %d", id), Sprintf("DATA %d", id)}));
   EXPECT_EQ(client_.body[id], "late");
-  EXPECT_EQ(t_.how_closed, Closed::kAfterNotify);
+  EXPECT_EQ(t_.how_closed, Closed::kLingering);
 }
 
 // Shed with a body still arriving: GOAWAY (ENHANCE_YOUR_CALM), and the close

@@ -23,24 +23,20 @@ void Http1Driver::Start() { StartHeaderTimer(); }
 
 // A request whose first bytes have arrived but are not read yet is served
 // (with "Connection: close"), not cut.
-void Http1Driver::Drain() {
-  if (waiting_ && !t_.HasUnreadInput()) t_.Close();
+void Http1Driver::EndDrain() {
+  if (waiting_ && !t_.HasUnreadInput()) t_.CloseLingering();
 }
 
 void Http1Driver::ReadRequest() {
   t_.ExpiresNever();
   if (t_.input().size() > 0) return StartHeaderTimer();
   waiting_ = true;
-  // Draining began while the last answer was on its way.
-  if (t_.draining()) {
-    Drain();
-    if (t_.closed()) return;
-  }
   // An idle kept-alive connection has no time limit; the header timeout
   // starts with the next request's first bytes. No buffer is held until
   // they come, and no read is tried before: the next request has rarely
   // arrived by the time an answer is written.
   t_.WaitReadable([this](const beast::error_code& ec) {
+    if (t_.closed()) return;  // the drain ended meanwhile
     if (ec) return t_.Close();
     ReadFirstBytes();
   });
@@ -78,8 +74,9 @@ void Http1Driver::ParseHead() {
         if (shed_) return ShedNow();
         // A client that half-closes in the middle of a head is answered.
         if (ec == net::error::eof && t_.input().size() > 0) return WriteErrorAndClose(400, "Bad Request");
-        if (ec == beast::error::timeout || ec == net::error::eof || ec == ssl::error::stream_truncated ||
-            ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        if (ec == beast::error::timeout) return t_.CloseLingering();
+        if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset) {
           return t_.Close();
         }
         if (ec) return WriteErrorAndClose(400, "Bad Request");
@@ -188,7 +185,7 @@ void Http1Driver::Answer(std::shared_ptr<Call> call, bool ok) {
 }
 
 void Http1Driver::Resume() {
-  if (shed_ || reading_ || writing_ || busy_) return;
+  if (t_.closed() || shed_ || reading_ || writing_ || busy_) return;
   if (!parser_) return ReadFirstBytes();
   if (parser_->state() == Http1RequestParser::State::kHead) return ParseHead();
   if (parser_->state() == Http1RequestParser::State::kBody) ParseBody();
@@ -201,7 +198,7 @@ void Http1Driver::Shed() {
   // An answer being made or written goes out first, then the connection
   // closes; an idle connection just closes.
   if (busy_ || writing_) return;
-  if (!parser_) return t_.Close();
+  if (!parser_) return t_.CloseLingering();
   // A read under way ends at once, and its completion sheds.
   if (reading_) return t_.ExpiresAfter(std::chrono::nanoseconds(0));
   ShedNow();
@@ -209,7 +206,7 @@ void Http1Driver::Shed() {
 
 // Drops the partial request and answers it.
 void Http1Driver::ShedNow() {
-  if (!parser_) return t_.Close();
+  if (!parser_) return t_.CloseLingering();
   parser_.reset();
   t_.input().clear();
   t_.input().shrink_to_fit();

@@ -25,9 +25,11 @@ class Http1Driver final : public ProtocolDriverIf {
   // then the connection closes.
   void Shed() override;
   // From now on every answer carries "Connection: close" and its connection
-  // closes after it; a kept-alive connection waiting for its next request
-  // closes now. A new connection is served its first request.
-  void Drain() override;
+  // closes after it. A kept-alive connection waiting for its next request
+  // stays open for it (its client may be sending it already).
+  void Drain() override {}
+  // A kept-alive connection still waiting for a request closes.
+  void EndDrain() override;
   // Nothing is kept between requests.
   void Trim() override {}
 

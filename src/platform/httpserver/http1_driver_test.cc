@@ -154,7 +154,7 @@ TEST(Http1OnFakeTransportTest, EachEndClosesAsItShould) {
   const std::vector<Case> cases = {
       {"shed with a partial request", partial, [](auto& f) { f.driver.Shed(); }, "HTTP/1.1 503 Service Unavailable\r\n",
        Closed::kLingering},
-      {"header timeout in a head", "GET / HTTP/1.1\r\nHo", [](auto& f) { f.t.Expire(); }, "", Closed::kAtOnce},
+      {"header timeout in a head", "GET / HTTP/1.1\r\nHo", [](auto& f) { f.t.Expire(); }, "", Closed::kLingering},
       {"malformed head", "GET / HTTP/9.9\r\n\r\n", [](auto&) {}, "HTTP/1.1 400 Bad Request\r\n", Closed::kLingering},
       {"client closes mid-body", partial, [](auto& f) { f.t.FeedEof(); }, "HTTP/1.1 200 OK\r\n", Closed::kLingering},
       {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [](auto&) {},
@@ -196,6 +196,35 @@ TEST(Http1OnFakeTransportTest, DrainClosesAfterTheAnswerInItsHandler) {
   EXPECT_TRUE(out.ends_with("late")) << out;
   EXPECT_EQ(f.t.how_closed, Closed::kLingering);
   EXPECT_FALSE(f.t.busy);
+}
+
+// A kept-alive connection idle when the drain begins stays open: its client
+// may be sending the next request already. That request is answered with
+// "Connection: close"; a connection still idle when the drain ends closes
+// then, lingering.
+TEST(Http1OnFakeTransportTest, DrainKeepsAnIdleConnectionForItsNextRequest) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool another_request : {true, false}) {
+    SCOPED_TRACE(another_request ? "a request during the drain" : "idle to the end");
+    Http1OnFake f;
+    f.Send(request);
+    EXPECT_EQ(f.t.TakeWritten().find("Connection: close"), std::string::npos);
+    f.t.draining_flag = true;
+    f.driver.Drain();
+    f.t.Run();
+    EXPECT_EQ(f.t.how_closed, Closed::kOpen);
+    if (another_request) {
+      f.Send(request);
+      std::string out = f.t.TakeWritten();
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+      EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    } else {
+      f.driver.EndDrain();
+      f.t.Run();
+      EXPECT_EQ(f.t.TakeWritten(), "");
+    }
+    EXPECT_EQ(f.t.how_closed, Closed::kLingering);
+  }
 }
 
 // Held back by the budget, the driver pauses instead of reading, and goes

@@ -285,9 +285,25 @@ void Server::BeginDrain() {
 
 void Server::StopListening() {
   net::post(impl_->ioc, [this] {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->accept_retry.cancel();
+    Impl& s = *impl_;
+    boost::system::error_code ec;
+    // Connections the kernel has completed wait in the backlog; closing the
+    // listener would reset them. They are served under the drain's rules.
+    if (s.acceptor.is_open()) {
+      s.acceptor.non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket socket = s.acceptor.accept(net::make_strand(s.ioc), ec);
+        if (ec) break;
+        try {
+          StartConnection(std::move(socket), s.ssl_ctx, s.shared, s.ioc);
+        } catch (const std::exception& e) {
+          s.shared.Report(Sprintf("http: Accept error: %s", e.what()));
+        }
+      }
+    }
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
+    if (s.shared.draining.load(std::memory_order_relaxed)) s.shared.connections.EndDrainAll();
   });
 }
 

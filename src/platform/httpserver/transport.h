@@ -27,8 +27,9 @@ namespace zorvik::httpserver {
 class Call;
 
 // How long a closing connection waits for the client to stop sending, so that
-// the kernel does not reset the connection before the answer arrives.
-inline constexpr std::chrono::seconds kLingerOnClose{1};
+// the kernel does not reset the connection before the answer arrives, nor
+// turn bytes the client already sent into a reset.
+inline constexpr std::chrono::seconds kLingerOnClose{2};
 
 // System error texts as usually shown: lower case first letter.
 inline std::string ErrorText(const boost::system::error_code& ec) {
@@ -75,15 +76,16 @@ class TransportIf {
   virtual void ExpiresNever() = 0;
 
   // ---- closing ----
+  // Closed, or closing: nothing more is read or written.
   virtual bool closed() const = 0;
-  // Closes at once.
+  // Closes at once: for a client that is gone or broke the protocol of the
+  // stream under HTTP, and for connections closed to free descriptors.
   virtual void Close() = 0;
-  // Tells the client the stream is over (close_notify), then closes; for a
-  // session both sides have ended.
-  virtual void CloseAfterNotify() = 0;
-  // Stops sending, then discards what the client still sends until it
-  // closes or kLingerOnClose passes, so that the last answer is not lost to
-  // a connection reset. Once.
+  // How every other close the server starts ends: tells the client the
+  // stream is over (close_notify, once TLS is up), stops sending, then
+  // discards what the client still sends until it closes or kLingerOnClose
+  // passes, so that neither the last answer nor the client's bytes in flight
+  // turn into a connection reset. Once.
   virtual void CloseLingering() = 0;
 
   // ---- the memory budget ----
@@ -128,6 +130,8 @@ class ProtocolDriverIf {
   virtual void Shed() = 0;
   // The server drains: end gracefully.
   virtual void Drain() = 0;
+  // The drain is over: a connection idle between requests closes.
+  virtual void EndDrain() = 0;
   // Gives back memory kept only for the next bytes; for a quiet connection.
   virtual void Trim() = 0;
 };
