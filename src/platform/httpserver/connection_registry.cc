@@ -30,7 +30,7 @@ size_t ConnectionRegistry::size() const {
 
 // Connections are read through the raw pointers and owned only outside the
 // lock: the last owner going away inside it would remove itself under it.
-void ConnectionRegistry::EvictIdlest() {
+bool ConnectionRegistry::EvictIdlest() {
   std::shared_ptr<Tracked> victim;
   {
     std::lock_guard lock(mu_);
@@ -50,10 +50,12 @@ void ConnectionRegistry::EvictIdlest() {
     if (chosen) victim = chosen->owner.lock();
     if (victim) victim->leaving_.store(true, std::memory_order_relaxed);
   }
-  if (victim) victim->Evict();
+  if (!victim) return false;
+  victim->Evict();
+  return true;
 }
 
-void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
+size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
   std::vector<std::shared_ptr<Tracked>> victims;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +76,7 @@ void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
                             c.last_request_ns_.load(std::memory_order_relaxed),
                             c.busy_.load(std::memory_order_relaxed)});
     }
-    if (bytes <= 0) return;
+    if (bytes <= 0) return 0;
     for (size_t i : budget.ChooseVictims(candidates, bytes)) {
       if (auto owner = entries[i]->owner.lock()) {
         owner->leaving_.store(true, std::memory_order_relaxed);
@@ -83,6 +85,7 @@ void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
     }
   }
   for (auto& v : victims) v->Shed();
+  return victims.size();
 }
 
 void ConnectionRegistry::Paused(Tracked& c) {

@@ -91,11 +91,13 @@ class ConnectionRegistry {
   bool Remove(Handle h);
   size_t size() const;
   // Evicts the connection without a request in a handler that received
-  // nothing for the longest (or, when all are busy, the longest silent one).
-  void EvictIdlest();
+  // nothing for the longest (or, when all are busy, the longest silent one);
+  // false when there was none to evict.
+  bool EvictIdlest();
   // Sheds the connections the budget chooses until what they hold, with what
-  // the connections already closing hold, reaches `bytes`.
-  void Shed(const MemoryBudget& budget, int64_t bytes);
+  // the connections already closing hold, reaches `bytes`; returns how many
+  // it shed.
+  size_t Shed(const MemoryBudget& budget, int64_t bytes);
   // Records that the budget holds `c`'s reading back; ResumePaused lets it
   // go on. Clearing `c.paused` otherwise goes through Unpaused.
   void Paused(Tracked& c);
