@@ -5,6 +5,11 @@
 
 namespace zorvik::providers {
 
+void KeySetGate::Trim() {
+  // A flood's waiters are gone: give back the room they took.
+  if (waiting_.capacity() > 64 && waiting_.size() < waiting_.capacity() / 4) waiting_.shrink_to_fit();
+}
+
 bool KeySetGate::Holds(std::string_view kid) const {
   return std::find(current_.begin(), current_.end(), kid) != current_.end();
 }
@@ -98,6 +103,7 @@ std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
     out.emplace_back(std::move(w.waiter), found);
   }
   waiting_.resize(kept);
+  Trim();
   return out;
 }
 
@@ -107,6 +113,7 @@ std::vector<KeySetGate::Waiter> KeySetGate::Expire() {
   size_t n = 0;
   while (n < waiting_.size() && waiting_[n].deadline <= now) out.push_back(std::move(waiting_[n++].waiter));
   waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n > 0) Trim();
   // Nobody is left to use a fetch that has not begun.
   if (waiting_.empty() && requested_) {
     requested_ = false;
@@ -120,6 +127,7 @@ std::vector<KeySetGate::Waiter> KeySetGate::Drain() {
   out.reserve(waiting_.size());
   for (Waiting& w : waiting_) out.push_back(std::move(w.waiter));
   waiting_.clear();
+  Trim();
   requested_ = false;
   requested_kid_.clear();
   return out;

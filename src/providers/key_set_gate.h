@@ -97,8 +97,6 @@ class KeySetGate {
   // When the next wait runs out, if anyone waits.
   std::optional<TimePoint> NextDeadline() const;
 
-  size_t waiting() const { return waiting_.size(); }
-
  private:
   struct Waiting {
     TimePoint deadline;
@@ -108,6 +106,7 @@ class KeySetGate {
   };
 
   bool Holds(std::string_view kid) const;
+  void Trim();
   void Forget(std::string_view kid);
 
   sys::Clock& clock_;
@@ -116,7 +115,9 @@ class KeySetGate {
   uint64_t begun_ = 0;  // fetches begun so far
   std::optional<TimePoint> last_start_;
   std::string requested_kid_;
-  std::vector<Waiting> waiting_;  // in the order they came, so by deadline
+  // In the order they came, so by deadline. One entry a review (64 bytes,
+  // and the waiter's own allocation); the key id is the review's.
+  std::vector<Waiting> waiting_;
   std::vector<std::string> current_;
   std::deque<std::string> removed_;  // oldest first
   size_t removed_bytes_ = 0;
