@@ -53,12 +53,15 @@ enum class RefusalReason {
 class KeySetRefreshIf {
  public:
   virtual ~KeySetRefreshIf() = default;
-  // A token named the key `kid`, which the provider's set lacks. False when
-  // the provider has no fetch in flight and may not start one now: judge the
-  // token against the keys held. True when a fetch is in flight or starts
-  // now: `done` is then called exactly once, from another thread, with
-  // whether the fetch brought a changed key set (already in the registry
-  // when it is called), or with false when the wait ran out first.
+  // A token named the key `kid`, which the provider's set lacked when the
+  // token was judged. False when the provider dropped that key (or is not
+  // followed any more): judge the token against the keys held. True
+  // otherwise: `done` is then called exactly once, with true when the
+  // provider's latest set holds the key (already in the registry when it is
+  // called: judge the token again), with false when the fetch the token
+  // waited for lacks it or failed, or when the wait ran out. It may be called
+  // before AwaitKeySet returns (the key arrived meanwhile), else from another
+  // thread. `kid` must stay valid until `done` has been called.
   virtual bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) = 0;
 };
 

@@ -194,9 +194,9 @@ void Answer(httpserver::ResponseWriter& w, const Result<validation::Authenticate
 
 // A refused review whose token names a key that followed providers lack:
 // it waits for their key-set fetches, without a server thread, and is judged
-// again when one brings a changed set. The providers end every wait (the
-// fetch arrives, fails, or takes too long); the answer, its line and its
-// duration are written then, on whichever thread ends the last wait.
+// again when one's latest set holds the token's key. The providers end every
+// wait (the fetch arrives, fails, or takes too long); the answer, its line
+// and its duration are written then, on whichever thread ends the last wait.
 class WaitingReview {
  public:
   WaitingReview(std::shared_ptr<const validation::Validator> validator, httpserver::ResponseWriter& w,
