@@ -13,6 +13,11 @@ std::shared_ptr<Completion> ServerRequest::Defer() { return call_.Defer(); }
 std::shared_ptr<Completion> Call::Defer() {
   if (!deferred_.load(std::memory_order_relaxed)) {
     owner_ = running_on_->self();
+    // A deferring handler keeps its own copy of what it needs of the request
+    // (for a review: the token, the refusal, its place in a queue), and the
+    // answer is made later.
+    parked_bytes_ = MemoryBudget::kParkedCallBytes + static_cast<int64_t>(held_bytes_);
+    owner_->ChargeParked(parked_bytes_);
     deferred_.store(true, std::memory_order_release);
   }
   return shared_from_this();
@@ -43,6 +48,7 @@ void Call::Run(Connection& connection, bool on_strand) {
 void Call::Done() {
   if (!deferred() || done_.exchange(true)) return;
   std::shared_ptr<Connection> owner = std::move(owner_);
+  owner->ChargeParked(-parked_bytes_);
   owner->PostAnswer(shared_from_this(), true);
 }
 

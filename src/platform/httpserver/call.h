@@ -16,13 +16,15 @@ class Connection;
 
 class ServerRequest final : public Request {
  public:
-  ServerRequest(class Call& call, std::string method, std::string path, std::string body,
-                std::optional<Error> body_error)
+  ServerRequest(class Call& call, const std::atomic<bool>& cancelled, std::string method, std::string path,
+                std::string body, std::optional<Error> body_error)
       : call_(call),
         method_(std::move(method)),
         path_(std::move(path)),
         body_(std::move(body)),
-        body_error_(std::move(body_error)) {}
+        body_error_(std::move(body_error)) {
+    context_.cancelled = &cancelled;
+  }
   std::string_view Method() const override { return method_; }
   std::string_view Path() const override { return path_; }
   Result<std::string_view> Body() override {
@@ -48,7 +50,7 @@ class ServerRequest final : public Request {
 class Call final : public Completion, public std::enable_shared_from_this<Call> {
  public:
   Call(int32_t stream_id, std::string method, std::string path, std::string body, std::optional<Error> body_error)
-      : request_(*this, std::move(method), std::move(path), std::move(body), std::move(body_error)),
+      : request_(*this, cancelled_, std::move(method), std::move(path), std::move(body), std::move(body_error)),
         stream_id_(stream_id) {}
 
   // Runs the handler on the calling thread. Unless it deferred its answer,
@@ -62,6 +64,8 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
   ServerRequest request_;
   ResponseBuffer response_;
   const int32_t stream_id_;  // HTTP/2; 0 over HTTP/1.1
+  // The client reset the stream, went away, or its connection was shed:
+  // the answer will not be read (Context::Cancelled).
   std::atomic<bool> cancelled_{false};
   size_t held_bytes_ = 0;  // counted against the memory budget until answered
 
@@ -71,6 +75,9 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
 
   std::atomic<bool> deferred_{false};
   std::atomic<bool> done_{false};
+  // What the handler keeps while the answer is deferred, as charged to the
+  // connection's account until Done.
+  int64_t parked_bytes_ = 0;
   // Keeps the connection while the answer is deferred.
   std::shared_ptr<Connection> owner_;
   Connection* running_on_ = nullptr;

@@ -76,6 +76,9 @@ class Connection final : public Tracked, public TransportIf, public std::enable_
   std::shared_ptr<Connection> self() { return shared_from_this(); }
   Shared& shared() { return shared_; }
   const std::string& remote() const { return remote_; }
+  // Charges (or, negative, gives back) what a deferred call keeps; from any
+  // thread.
+  void ChargeParked(int64_t bytes) { shared_.budget.AddParked(mutable_account(), bytes); }
   // Hands a handler's answer to the driver, now (on the strand) or posted.
   void Answer(std::shared_ptr<Call> call, bool ok);
   void PostAnswer(std::shared_ptr<Call> call, bool ok);

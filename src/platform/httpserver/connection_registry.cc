@@ -72,7 +72,7 @@ size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
         continue;
       }
       entries.push_back(&e);
-      candidates.push_back({c.account_.fixed(), c.account_.variable(), c.account_.since_ns(),
+      candidates.push_back({c.account_.fixed(), c.account_.buffered(), c.account_.since_ns(),
                             c.last_request_ns_.load(std::memory_order_relaxed),
                             c.busy_.load(std::memory_order_relaxed)});
     }
@@ -105,7 +105,7 @@ void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
       if (!c.paused_.load(std::memory_order_relaxed) || !budget.MayRead(c.account_)) continue;
       if (auto owner = e.owner.lock()) {
         Unpaused(c);
-        resumed.emplace_back(c.account_.variable(), std::move(owner));
+        resumed.emplace_back(c.account_.buffered(), std::move(owner));
       }
     }
   }

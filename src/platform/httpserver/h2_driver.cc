@@ -55,12 +55,17 @@ void H2Driver::Resume() { MaybeRead(); }
 void H2Driver::Shed() {
   if (closing_ || t_.closed()) return;
   closing_ = true;
+  Abandon();
   h2_->Shed();
   for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
   std::vector<H2Request>().swap(queued_);
   t_.ExpiresAfter(kLingerOnClose);
   Account();
   Flush();
+}
+
+void H2Driver::Abandon() {
+  for (auto& call : in_flight_) call->cancelled_.store(true, std::memory_order_relaxed);
 }
 
 void H2Driver::Account() {
@@ -80,6 +85,7 @@ bool H2Driver::Receive() {
   buffer.shrink_to_fit();
   if (!s) {
     closing_ = true;
+    Abandon();
     t_.ExpiresAfter(kLingerOnClose);
     Flush();
     return false;
@@ -119,6 +125,7 @@ void H2Driver::MaybeRead() {
     reading_ = false;
     if (closing_) return;  // shed meanwhile
     if (ec == net::error::would_block) return t_.PauseReading();
+    if (ec) Abandon();
     if (ec == beast::error::timeout) return t_.CloseLingering();
     if (ec) return t_.Close();
     t_.Received();

@@ -41,6 +41,9 @@ class H2Driver final : public ProtocolDriverIf {
   void Dispatch(H2Request r);
   // Tells the budget what the connection holds now.
   void Account();
+  // Nobody will read the answers of the requests in handlers: work done for
+  // them may stop (Context::Cancelled).
+  void Abandon();
 
   TransportIf& t_;
   std::unique_ptr<H2Session> h2_;

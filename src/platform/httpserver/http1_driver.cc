@@ -155,6 +155,7 @@ void Http1Driver::Dispatch() {
   auto call = std::make_shared<Call>(0, parser_->method(), std::move(path_), std::move(body), body_error);
   parser_.reset();
   busy_ = true;
+  in_handler_ = call;
   t_.SetBusy(true);
   Account();
   t_.Serve(std::move(call), /*on_strand=*/true);
@@ -162,10 +163,13 @@ void Http1Driver::Dispatch() {
 
 void Http1Driver::Answer(std::shared_ptr<Call> call, bool ok) {
   busy_ = false;
+  in_handler_.reset();
   t_.SetBusy(false);
   call_bytes_ = 0;
   if (t_.closed()) return;
   if (!ok) return t_.Close();
+  // Shed while its handler waited: the answer was given up on.
+  if (shed_ && call->cancelled_.load(std::memory_order_relaxed)) return t_.CloseLingering();
   ResponseBuffer& w = call->response_;
   if (t_.draining()) keep_alive_ = false;
   t_.Served("HTTP/1.1", w.status());
@@ -195,9 +199,16 @@ void Http1Driver::Shed() {
   if (t_.closed() || shed_) return;
   shed_ = true;
   keep_alive_ = false;
-  // An answer being made or written goes out first, then the connection
-  // closes; an idle connection just closes.
-  if (busy_ || writing_) return;
+  // An answer being written goes out first, then the connection closes; an
+  // answer a handler keeps waiting for is given up on; an idle connection
+  // just closes.
+  if (busy_) {
+    if (auto call = in_handler_.lock(); call && call->deferred()) {
+      call->cancelled_.store(true, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (writing_) return;
   if (!parser_) return t_.CloseLingering();
   // A read under way ends at once, and its completion sheds.
   if (reading_) return t_.ExpiresAfter(std::chrono::nanoseconds(0));

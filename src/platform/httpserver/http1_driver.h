@@ -58,7 +58,8 @@ class Http1Driver final : public ProtocolDriverIf {
   bool reading_ = false;
   bool writing_ = false;
   bool shed_ = false;
-  bool busy_ = false;  // the request is in its handler
+  bool busy_ = false;               // the request is in its handler
+  std::weak_ptr<Call> in_handler_;  // while busy_
   // Kept alive after an answer, and no byte of the next request has arrived.
   bool waiting_ = false;
 };

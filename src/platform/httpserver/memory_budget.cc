@@ -36,8 +36,14 @@ void MemoryBudget::SetVariable(MemoryAccount& a, int64_t bytes, int64_t now_ns) 
   total_.fetch_add(bytes - before, std::memory_order_relaxed);
 }
 
+void MemoryBudget::AddParked(MemoryAccount& a, int64_t bytes) {
+  a.parked_.fetch_add(bytes, std::memory_order_relaxed);
+  total_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void MemoryBudget::Release(MemoryAccount& a) {
-  int64_t held = a.fixed_.exchange(0, std::memory_order_relaxed) + a.variable_.exchange(0, std::memory_order_relaxed);
+  int64_t held = a.fixed_.exchange(0, std::memory_order_relaxed) + a.variable_.exchange(0, std::memory_order_relaxed) +
+                 a.parked_.exchange(0, std::memory_order_relaxed);
   total_.fetch_sub(held, std::memory_order_relaxed);
 }
 

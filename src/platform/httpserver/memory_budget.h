@@ -20,7 +20,8 @@
 // most for the longest first, until the total is back under the soft limit
 // with a margin.
 //
-// Accounts are written by their connection's strand only and read by the
+// Accounts are written by their connection's strand only (what deferred
+// requests keep, by whichever thread defers or finishes them) and read by the
 // sweep from any thread; the total is one relaxed atomic. Nothing takes a
 // lock.
 #pragma once
@@ -44,7 +45,11 @@ class MemoryAccount {
  public:
   int64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
   int64_t variable() const { return variable_.load(std::memory_order_relaxed); }
-  int64_t held() const { return fixed() + variable(); }
+  // What its deferred requests keep in their handlers.
+  int64_t parked() const { return parked_.load(std::memory_order_relaxed); }
+  int64_t held() const { return fixed() + variable() + parked(); }
+  // What it holds beyond its fixed cost.
+  int64_t buffered() const { return variable() + parked(); }
   // Steady-clock nanoseconds at which `variable` last rose from zero.
   int64_t since_ns() const { return since_ns_.load(std::memory_order_relaxed); }
 
@@ -52,6 +57,7 @@ class MemoryAccount {
   friend class MemoryBudget;
   std::atomic<int64_t> fixed_{0};
   std::atomic<int64_t> variable_{0};
+  std::atomic<int64_t> parked_{0};
   std::atomic<int64_t> since_ns_{0};
 };
 
@@ -65,6 +71,10 @@ class MemoryBudget {
   // A connection closing that only discards what still arrives: its record
   // and socket, its TLS state freed.
   static constexpr int64_t kLingeringBytes = 4 << 10;
+  // What a handler keeps for a request whose answer it defers, beyond the
+  // request itself: a review waiting for a key-set fetch keeps a copy of its
+  // token, its refusal, its timer and its place in the fetch's queue.
+  static constexpr int64_t kParkedCallBytes = 2 << 10;
   // What a connection may hold beyond its fixed cost and still read past the
   // soft limit: a small request, whole.
   static constexpr int64_t kAllowance = 64 << 10;
@@ -84,13 +94,16 @@ class MemoryBudget {
   // the bytes came (the steady clock, as sys::Clock gives it).
   void SetFixed(MemoryAccount& a, int64_t bytes);
   void SetVariable(MemoryAccount& a, int64_t bytes, int64_t now_ns);
+  // Adds to (or, negative, takes from) what the account's deferred requests
+  // keep; from any thread.
+  void AddParked(MemoryAccount& a, int64_t bytes);
   // Gives everything of the account back.
   void Release(MemoryAccount& a);
 
   // Whether the connection may read more now.
   bool MayRead(const MemoryAccount& a) const {
     int64_t t = total();
-    return t < soft_limit() || (t < limit_ && a.variable() <= kAllowance);
+    return t < soft_limit() || (t < limit_ && a.buffered() <= kAllowance);
   }
   // Past the soft limit: a new connection closes the one idle the longest.
   bool Full() const { return total() >= soft_limit(); }

@@ -47,6 +47,38 @@ TEST(MemoryBudgetTest, AccountsAddUpAndGiveEverythingBack) {
   EXPECT_EQ(budget.total(), 0);
 }
 
+// What deferred requests keep is charged from any thread, counts like
+// buffered bytes (for reading past the soft limit and for choosing victims)
+// and goes back with the account.
+TEST(MemoryBudgetTest, ParkedRequestsCountAsHeld) {
+  testing::FakeClock clock;
+  MemoryBudget budget(8 * kMiB, clock);
+  MemoryAccount parking, neighbour;
+  budget.SetFixed(parking, MemoryBudget::kConnectionBytes);
+  budget.SetFixed(neighbour, MemoryBudget::kConnectionBytes);
+  budget.SetVariable(neighbour, 2 * kKiB, Ns(clock));
+  for (int i = 0; i < 32; ++i) budget.AddParked(parking, MemoryBudget::kParkedCallBytes + 1 * kKiB);
+  EXPECT_EQ(parking.buffered(), 32 * (MemoryBudget::kParkedCallBytes + kKiB));
+  EXPECT_EQ(budget.total(), 2 * MemoryBudget::kConnectionBytes + 2 * kKiB + parking.parked());
+
+  // Past the soft limit the connection keeping many parked requests waits;
+  // its neighbour with a small request reads on.
+  MemoryAccount others;
+  budget.SetVariable(others, budget.soft_limit() - budget.total(), Ns(clock));
+  EXPECT_FALSE(budget.MayRead(parking));
+  EXPECT_TRUE(budget.MayRead(neighbour));
+  std::vector<MemoryBudget::Candidate> candidates = {
+      {MemoryBudget::kConnectionBytes, neighbour.buffered(), neighbour.since_ns(), 0, false},
+      {MemoryBudget::kConnectionBytes, parking.buffered(), parking.since_ns(), 0, true},
+  };
+  EXPECT_EQ(budget.ChooseVictims(candidates, 1), std::vector<size_t>{1});
+
+  budget.Release(parking);
+  budget.Release(neighbour);
+  budget.Release(others);
+  EXPECT_EQ(budget.total(), 0);
+}
+
 TEST(MemoryBudgetTest, WhoMayReadAsTheBudgetFills) {
   // 8 MiB: the soft limit is 7 MiB.
   struct Case {
