@@ -1,5 +1,6 @@
 #include "cmd/startup.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -193,6 +194,8 @@ void Run(int argc, char** argv) {
   if (!threads) LOG_FATAL("%v", threads.error());
   auto budget = httpserver::ClientMemoryBudgetFromEnvironment();
   if (!budget) LOG_FATAL("%v", budget.error());
+  auto error_log_interval = httpserver::ParseConnectionErrorLogInterval(std::getenv("CONNECTION_ERROR_LOG_INTERVAL"));
+  if (!error_log_interval) LOG_FATAL("%v", error_log_interval.error());
   LOG_INFO("Client memory budget: %d MiB, %s", budget->bytes >> 20, budget->source);
 
   httpserver::ServerOptions options;
@@ -205,6 +208,7 @@ void Run(int argc, char** argv) {
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = router;
   options.observer = metrics;
+  options.error_log_interval = *error_log_interval;
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   if (*drain) DrainOnSignal(**server, *health_handler);

@@ -101,6 +101,10 @@ struct ServerOptions {
   // Where the server's own diagnostics go (failed handshakes, handlers that
   // threw); null: standard error, one line at a time.
   std::function<void(const std::string&)> error_log;
+  // At most one line of each kind of those diagnostics (failed handshakes,
+  // accept errors) per interval, with the count of those left out; 0: every
+  // line.
+  std::chrono::seconds error_log_interval{0};
   std::shared_ptr<ServerObserverIf> observer;  // null: none
 };
 
