@@ -6,8 +6,8 @@
 // waiters it is handed back.
 //
 //   if (gate.Join(std::move(done))) wake_fetcher();    // a review asks
-//   if (gate.TakeRequest()) { fetch(); for (auto& d : gate.Finish()) d(changed); }
-//   for (auto& d : gate.Expire()) d(false);            // at gate.NextDeadline()
+//   if (gate.TakeRequest()) { fetch(); for (auto& d : gate.Finish()) d(outcome); }
+//   for (auto& d : gate.Expire()) d(KeySetFetch::kUnavailable);   // at gate.NextDeadline()
 //
 // Not safe for concurrent use: the owner serializes calls.
 #pragma once
@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "validation/validator_if.h"
 
 namespace zorvik::providers {
 
 class KeySetGate {
  public:
-  // Called once with whether the fetch brought a changed key set (false
-  // also when the wait ran out first).
-  using Waiter = std::function<void(bool changed)>;
+  // Called once with how the fetch ended (kUnavailable also when the wait
+  // ran out first).
+  using Waiter = std::function<void(validation::KeySetFetch)>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static constexpr std::chrono::seconds kMinGap{10};

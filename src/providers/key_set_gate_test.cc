@@ -12,15 +12,22 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+constexpr auto kChanged = validation::KeySetFetch::kChanged;
+constexpr auto kUnchanged = validation::KeySetFetch::kUnchanged;
+constexpr auto kUnavailable = validation::KeySetFetch::kUnavailable;
 
 // Records which waiters were handed back and with what.
 struct Calls {
   std::vector<std::string> seen;
   KeySetGate::Waiter Waiter(std::string name) {
-    return [this, name](bool changed) { seen.push_back(name + (changed ? ":changed" : ":same")); };
+    return [this, name](validation::KeySetFetch outcome) {
+      seen.push_back(name + (outcome == validation::KeySetFetch::kChanged     ? ":changed"
+                             : outcome == validation::KeySetFetch::kUnchanged ? ":same"
+                                                                              : ":unavailable"));
+    };
   }
-  void Run(std::vector<KeySetGate::Waiter> waiters, bool changed) {
-    for (auto& w : waiters) w(changed);
+  void Run(std::vector<KeySetGate::Waiter> waiters, validation::KeySetFetch outcome) {
+    for (auto& w : waiters) w(outcome);
   }
 };
 
@@ -36,7 +43,7 @@ TEST(KeySetGateTest, OneFetchInFlightServesEveryReviewThatAsks) {
   clock.Advance(seconds(1));
   ASSERT_TRUE(gate.Join(calls.Waiter("c")));  // in flight: joins, asks for no other
   EXPECT_FALSE(gate.requested());
-  calls.Run(gate.Finish(), true);
+  calls.Run(gate.Finish(), kChanged);
   EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:changed", "b:changed", "c:changed"}));
   EXPECT_TRUE(gate.Finish().empty());  // each waiter is handed back once
   EXPECT_FALSE(gate.NextDeadline());
@@ -49,7 +56,7 @@ TEST(KeySetGateTest, AtMostOneFetchStartsPerGap) {
   ASSERT_TRUE(gate.Join(calls.Waiter("first")));
   ASSERT_TRUE(gate.TakeRequest());
   clock.Advance(seconds(2));
-  calls.Run(gate.Finish(), false);
+  calls.Run(gate.Finish(), kUnchanged);
   // Until the gap since the last start is over, tokens are judged against
   // the keys held: no waiter kept, no fetch asked for.
   clock.Advance(KeySetGate::kMinGap - seconds(2) - milliseconds(1));
@@ -76,17 +83,17 @@ TEST(KeySetGateTest, WaitsEndAfterMaxWaitWhileTheFetchHangs) {
   clock.Advance(KeySetGate::kMaxWait - seconds(2) - milliseconds(1));
   EXPECT_TRUE(gate.Expire().empty());
   clock.Advance(milliseconds(1));
-  calls.Run(gate.Expire(), false);
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:same"}));
+  calls.Run(gate.Expire(), kUnavailable);
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:unavailable"}));
   EXPECT_EQ(gate.NextDeadline(), start + seconds(2) + KeySetGate::kMaxWait);
 
   // The hung fetch still counts as in flight: nobody starts another.
   clock.Advance(seconds(20));
-  calls.Run(gate.Expire(), false);
+  calls.Run(gate.Expire(), kUnavailable);
   ASSERT_TRUE(gate.Join(calls.Waiter("c")));
   EXPECT_FALSE(gate.requested());
-  calls.Run(gate.Finish(), true);
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:same", "b:same", "c:changed"}));
+  calls.Run(gate.Finish(), kChanged);
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:unavailable", "b:unavailable", "c:changed"}));
 }
 
 TEST(KeySetGateTest, ScheduledRefreshServesAPendingRequestAndStartsTheGap) {
@@ -96,13 +103,13 @@ TEST(KeySetGateTest, ScheduledRefreshServesAPendingRequestAndStartsTheGap) {
   ASSERT_TRUE(gate.Join(calls.Waiter("a")));
   gate.Begin();
   EXPECT_FALSE(gate.TakeRequest());  // the refresh fetches the key set anyway
-  calls.Run(gate.Finish(), true);
+  calls.Run(gate.Finish(), kChanged);
   EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:changed"}));
 
   // A scheduled refresh alone also starts the gap.
   clock.Advance(KeySetGate::kMinGap);
   gate.Begin();
-  calls.Run(gate.Finish(), false);
+  calls.Run(gate.Finish(), kUnchanged);
   clock.Advance(seconds(1));
   EXPECT_FALSE(gate.Join(calls.Waiter("b")));
 }

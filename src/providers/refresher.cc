@@ -92,7 +92,7 @@ class Followed final : public validation::KeySetRefreshIf {
   Followed(std::weak_ptr<Refresher::Impl> impl, size_t index, Provider provider, sys::Clock& clock)
       : impl(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
 
-  bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) override;
+  bool AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) override;
 
   const std::weak_ptr<Refresher::Impl> impl;
   const size_t index;  // in start-up order: a higher index is a later source
@@ -120,7 +120,7 @@ struct Refresher::Impl {
   // Builds the provider's validator from `loaded` and puts it in the
   // registry, if the provider still holds its name; true when it did.
   bool Publish(Followed& f, oidc::OIDCConfig loaded);
-  void Finish(Followed& f, bool changed);
+  void Finish(Followed& f, validation::KeySetFetch outcome);  // ends the waits of the fetch in flight
   std::chrono::nanoseconds LateRetry() const {
     return std::min<std::chrono::nanoseconds>(kLateRetry, options.interval);
   }
@@ -136,7 +136,7 @@ struct Refresher::Impl {
   std::unordered_map<std::string, size_t> owner;  // registry name -> provider index; guarded by mu
 };
 
-bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) {
+bool Followed::AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) {
   std::shared_ptr<Refresher::Impl> refresher = impl.lock();
   if (!refresher) return false;
   std::lock_guard<std::mutex> lock(refresher->mu);
@@ -213,7 +213,7 @@ Refresher::~Refresher() {
       for (auto& w : f->gate.Finish()) left.push_back(std::move(w));
     }
   }
-  for (auto& w : left) w(false);
+  for (auto& w : left) w(validation::KeySetFetch::kUnavailable);
 }
 
 void Refresher::Start() {
@@ -277,7 +277,7 @@ void Refresher::Impl::RunTimer() {
       lock.unlock();
       {
         log::Batch batch;
-        for (auto& w : expired) w(false);
+        for (auto& w : expired) w(validation::KeySetFetch::kUnavailable);
       }
       lock.lock();
       continue;
@@ -303,15 +303,24 @@ bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
   return true;
 }
 
-void Refresher::Impl::Finish(Followed& f, bool changed) {
+void Refresher::Impl::Finish(Followed& f, validation::KeySetFetch outcome) {
   std::vector<KeySetGate::Waiter> waiters;
   {
     std::lock_guard<std::mutex> lock(mu);
     waiters = f.gate.Finish();
   }
   log::Batch batch;
-  for (auto& w : waiters) w(changed);
+  for (auto& w : waiters) w(outcome);
 }
+
+namespace {
+
+validation::KeySetFetch FetchOutcome(bool fetched, bool changed) {
+  if (!fetched) return validation::KeySetFetch::kUnavailable;
+  return changed ? validation::KeySetFetch::kChanged : validation::KeySetFetch::kUnchanged;
+}
+
+}  // namespace
 
 void Refresher::Impl::Refresh(Followed& f) {
   std::string jwksUri;
@@ -335,7 +344,7 @@ void Refresher::Impl::Refresh(Followed& f) {
       }
     }
   }
-  Finish(f, changed);
+  Finish(f, FetchOutcome(loaded.ok(), changed));
 }
 
 void Refresher::Impl::FetchKeySet(Followed& f, const std::string& kid) {
@@ -355,7 +364,7 @@ void Refresher::Impl::FetchKeySet(Followed& f, const std::string& kid) {
     LOG_INFO("Fetched key set of OIDC provider %s for a token with unknown key id %q: %d keys, %s", f.p.name,
              Untrusted(kid), count, different ? "changed" : "unchanged");
   }
-  Finish(f, changed);
+  Finish(f, FetchOutcome(keys.ok(), changed));
 }
 
 void Refresher::Impl::LoadLate(Followed& f) {

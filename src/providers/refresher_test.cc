@@ -233,9 +233,10 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   std::condition_variable cv;
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(refusal.refreshable[0]->AwaitKeySet("k2", [&, i](bool changed) {
+    ASSERT_TRUE(refusal.refreshable[0]->AwaitKeySet("k2", [&, i](validation::KeySetFetch outcome) {
       std::lock_guard<std::mutex> lock(mu);
       // The new validator is in place before anyone is told.
+      const bool changed = outcome == validation::KeySetFetch::kChanged;
       seen.push_back(std::to_string(i) + (changed ? " changed " : " same ") + KidsOf(*registry_, "p"));
       cv.notify_all();
     }));
@@ -248,8 +249,33 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   EXPECT_THAT(capture.Messages(),
               Contains("Fetched key set of OIDC provider p for a token with unknown key id \"k2\": 2 keys, changed"));
   // Within the gap after that fetch, nobody waits and nothing is fetched.
-  EXPECT_FALSE(refusal.refreshable[0]->AwaitKeySet("k3", [](bool) {}));
+  EXPECT_FALSE(refusal.refreshable[0]->AwaitKeySet("k3", [](validation::KeySetFetch) {}));
   EXPECT_THAT(capture.Messages(), Not(Contains(::testing::HasSubstr("k3"))));
+}
+
+TEST_F(RefresherTest, WaitersLearnWhetherTheKeysCouldBeObtained) {
+  testing::ScopedCapture capture;
+  // One provider and fetch per case, in this order.
+  key_set_.answers = {Error{"connection refused"}, Keys({"k1"})};
+  for (const auto want : {validation::KeySetFetch::kUnavailable, validation::KeySetFetch::kUnchanged}) {
+    SCOPED_TRACE(static_cast<int>(want));
+    registry_ = validation::NewMultiValidator();
+    std::vector<Provider> providers;
+    providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
+    Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
+    auto refused = registry_->ValidateCompositeJWT(Background(), "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln");
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().refreshable.size(), 1u);
+    std::atomic<int> got{-1};
+    ASSERT_TRUE(refused.error().refreshable[0]->AwaitKeySet(
+        "k2", [&](validation::KeySetFetch outcome) { got = static_cast<int>(outcome); }));
+    refresher.Start();
+    ASSERT_TRUE(WaitFor([&] { return got.load() != -1; }));
+    EXPECT_EQ(got.load(), static_cast<int>(want));
+  }
+  EXPECT_THAT(capture.Messages(),
+              Contains("Failure fetching key set of OIDC provider p for a token with unknown key id \"k2\": "
+                       "connection refused"));
 }
 
 TEST(RefreshIntervalTest, ParsesLikeTheReloadInterval) {

@@ -48,6 +48,13 @@ enum class RefusalReason {
   kClaims,  // verified, but the user claims do not map
 };
 
+// How a key-set fetch that a review waited for ended, for that review.
+enum class KeySetFetch {
+  kUnchanged,    // fetched: the same keys as before
+  kChanged,      // fetched: a changed set, already in the registry
+  kUnavailable,  // the fetch failed, or the wait ran out before it answered
+};
+
 // A provider whose key set can be fetched again while the service serves
 // (only when providers are followed).
 class KeySetRefreshIf {
@@ -56,10 +63,9 @@ class KeySetRefreshIf {
   // A token named the key `kid`, which the provider's set lacks. False when
   // the provider has no fetch in flight and may not start one now: judge the
   // token against the keys held. True when a fetch is in flight or starts
-  // now: `done` is then called exactly once, from another thread, with
-  // whether the fetch brought a changed key set (already in the registry
-  // when it is called), or with false when the wait ran out first.
-  virtual bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) = 0;
+  // now: `done` is then called exactly once, from another thread, with how
+  // the fetch ended for this review.
+  virtual bool AwaitKeySet(std::string_view kid, std::function<void(KeySetFetch)> done) = 0;
 };
 
 // The error of a refused token: its text (as any Error, so that it formats
@@ -71,6 +77,11 @@ struct Refusal : Error {
   RefusalReason reason;
   std::string kid;  // the token's "kid", when some provider lacks it
   std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
+  // The keys that could have accepted the token could not be obtained: its
+  // issuer is a configured provider that is not loaded, or the fetch for its
+  // unknown key failed or did not answer in time. `reason` stays the class
+  // the checks gave.
+  bool keys_unavailable = false;
 
   Refusal(RefusalReason why, Error error) : Error(std::move(error)), reason(why) {}
 };
