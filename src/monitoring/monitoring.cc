@@ -40,6 +40,9 @@ static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(ReviewOutcome::kC
 constexpr const char* kSourceLabels[] = {"primary_provider", "alternate_provider", "primary_file", "alternate_file"};
 static_assert(std::size(kSourceLabels) == static_cast<size_t>(ValidatorSource::kCount));
 
+constexpr const char* kShedLabels[] = {"connection_cap", "memory_budget_new_connection", "memory_budget"};
+static_assert(std::size(kShedLabels) == static_cast<size_t>(httpserver::ShedReason::kCount));
+
 // The sources that are providers come first.
 constexpr size_t kProviderSources = 2;
 constexpr const char* kDocumentLabels[] = {"discovery", "keyset"};
@@ -57,6 +60,9 @@ struct ServiceMetrics::Series {
   std::array<metrics::Counter*, static_cast<size_t>(ReviewOutcome::kCount)> reviews{};
   metrics::Histogram* review_seconds = nullptr;
   metrics::Gauge* open_connections = nullptr;
+  std::array<metrics::Counter*, static_cast<size_t>(httpserver::ShedReason::kCount)> shed{};
+  metrics::Gauge* client_memory = nullptr;
+  metrics::Gauge* client_memory_budget = nullptr;
   std::array<std::atomic<uint64_t>, kProtocols * kStatuses> requests{};
   std::array<metrics::Gauge*, static_cast<size_t>(ValidatorSource::kCount)> validators{};
   metrics::Counter* reload_ok = nullptr;
@@ -96,6 +102,16 @@ ServiceMetrics::ServiceMetrics(bool keys_unavailable_reason) : s_(std::make_uniq
       });
   s_->open_connections =
       &registry_.AddGauge("zorvik_http_open_connections", "HTTPS connections currently open (handshakes included).");
+  for (size_t i = 0; i < s_->shed.size(); ++i) {
+    s_->shed[i] = &registry_.AddCounter("zorvik_http_connections_shed_total",
+                                        "HTTPS connections the server closed to make room, by reason.",
+                                        {{"reason", kShedLabels[i]}});
+  }
+  s_->client_memory = &registry_.AddGauge("zorvik_client_memory_in_use_bytes",
+                                          "Bytes all HTTPS clients together make the server hold, against the "
+                                          "client memory budget.");
+  s_->client_memory_budget =
+      &registry_.AddGauge("zorvik_client_memory_budget_bytes", "The client memory budget (CLIENT_MEMORY_BUDGET).");
   for (size_t i = 0; i < s_->validators.size(); ++i) {
     s_->validators[i] = &registry_.AddGauge("zorvik_validators_loaded",
                                             "Validators loaded, by source (1 once loaded, at start-up or, for a "
@@ -149,6 +165,16 @@ void ServiceMetrics::RequestServed(std::string_view protocol, int status) {
   if (status < kFirstStatus || status >= kFirstStatus + kStatuses) return;
   const int p = protocol == "HTTP/2" ? 1 : 0;
   s_->requests[p * kStatuses + (status - kFirstStatus)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServiceMetrics::ConnectionsShed(httpserver::ShedReason reason, size_t connections) {
+  const size_t i = static_cast<size_t>(reason);
+  if (i < s_->shed.size()) s_->shed[i]->Inc(connections);
+}
+
+void ServiceMetrics::ClientMemory(int64_t in_use_bytes, int64_t budget_bytes) {
+  s_->client_memory->Set(static_cast<double>(in_use_bytes));
+  s_->client_memory_budget->Set(static_cast<double>(budget_bytes));
 }
 
 void ServiceMetrics::ValidatorLoaded(ValidatorSource source) { s_->validators[static_cast<size_t>(source)]->Set(1); }

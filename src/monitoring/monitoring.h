@@ -53,6 +53,8 @@ class ServiceMetrics final : public httpserver::ServerObserverIf,
   void ConnectionOpened() override;
   void ConnectionClosed() override;
   void RequestServed(std::string_view protocol, int status) override;
+  void ConnectionsShed(httpserver::ShedReason reason, size_t connections) override;
+  void ClientMemory(int64_t in_use_bytes, int64_t budget_bytes) override;
 
   void ValidatorLoaded(ValidatorSource source) override;
   // A provider's fetch of one document, its retries included, ended; a key

@@ -42,6 +42,10 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
   m.RequestServed("HTTP/2", 200);
   m.RequestServed("HTTP/1.1", 405);
   m.RequestServed("HTTP/1.1", 42);  // not a status: dropped
+  m.ConnectionsShed(httpserver::ShedReason::kMemoryBudget, 3);
+  m.ConnectionsShed(httpserver::ShedReason::kMemoryBudget, 2);
+  m.ConnectionsShed(httpserver::ShedReason::kConnectionCap, 1);
+  m.ClientMemory(5 << 20, 64 << 20);
   m.ValidatorLoaded(ValidatorSource::kAlternateFile);
   m.CertificateReload(true);
   m.CertificateReload(false);
@@ -69,6 +73,11 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
            R"(zorvik_http_open_connections 1)",
            R"(zorvik_http_requests_total{protocol="HTTP/1.1",status="405"} 1)",
            R"(zorvik_http_requests_total{protocol="HTTP/2",status="200"} 2)",
+           R"(zorvik_http_connections_shed_total{reason="memory_budget"} 5)",
+           R"(zorvik_http_connections_shed_total{reason="connection_cap"} 1)",
+           R"(zorvik_http_connections_shed_total{reason="memory_budget_new_connection"} 0)",
+           R"(zorvik_client_memory_in_use_bytes 5242880)",
+           R"(zorvik_client_memory_budget_bytes 67108864)",
            R"(zorvik_validators_loaded{source="alternate_file"} 1)",
            R"(zorvik_validators_loaded{source="primary_provider"} 0)",
            R"(zorvik_certificate_reloads_total{result="success"} 1)",

@@ -40,6 +40,9 @@ Status DecodeKeySet(const json::Value& doc, jose::JsonWebKeySet* out) {
   }
   std::string normalized = "{";
   if (const json::Value* keys = json::LenientMember(doc, "keys")) {
+    if (keys->is_array() && keys->as_array().size() > kMaxKeySetKeys) {
+      return Errorf("key set of %d keys exceeds the limit of %d keys", keys->as_array().size(), kMaxKeySetKeys);
+    }
     normalized += "\"keys\":";
     json::AppendValue(&normalized, *keys);
   }

@@ -54,6 +54,10 @@ using CertPoolRef = std::shared_ptr<const httpclient::CertPool>;
 using JsonResult = std::variant<oidcDiscoveryDocument*, jose::JsonWebKeySet*>;
 
 inline constexpr int kMaxAttempts = 3;
+// Keys a fetched key set may hold: a token without a key id is tried against
+// every key, so more would be unbounded work per token. A larger set fails
+// the attempt, as a body over the size limit does.
+inline constexpr size_t kMaxKeySetKeys = 128;
 
 // The two documents of a load.
 enum class Document { kDiscovery, kKeySet };
@@ -67,6 +71,9 @@ struct FetchEnv {
   // what came of it) and does not wait after its last attempt.
   bool background = false;
   int attempts = kMaxAttempts;
+  // A key set without a key fails the attempt ("key set holds no key"):
+  // fetches that would replace working keys with none.
+  bool require_keys = false;
   // Told how each fetch (its retries included) ended; may be empty.
   std::function<void(Document document, bool ok)> observe;
 };
@@ -108,7 +115,9 @@ Result<httpclient::Request> makeGetRequest(const std::string& url);
 // (logged unless `quiet`).
 std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, bool quiet = false);
 
-// Decodes the body into `result`; a body of JSON null leaves it unchanged.
+// Decodes the body into `result`; a body of JSON null leaves it unchanged. A
+// key set of more than kMaxKeySetKeys keys fails with "key set of %d keys
+// exceeds the limit of 128 keys", before its keys are read.
 Status parseJsonResponse(const httpclient::Response& response, JsonResult result);
 
 // Backoff and retry.

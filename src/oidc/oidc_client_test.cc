@@ -135,6 +135,25 @@ TEST(ParseJsonResponseTest, KeySet) {
   }
 }
 
+TEST(ParseJsonResponseTest, KeySetOfMoreThan128KeysIsRefusedBeforeItsKeysAreRead) {
+  auto body = [](size_t n, const std::string& key) {
+    std::string text = R"({"keys":[)";
+    for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + key;
+    return text + "]}";
+  };
+  jose::JsonWebKeySet set;
+  ASSERT_TRUE(parseJsonResponse({.status_code = 200, .body = body(kMaxKeySetKeys, kEcKey)}, &set));
+  EXPECT_EQ(set.keys.size(), 128u);
+  // Even keys that would not parse: the count is checked first.
+  for (const std::string& key : {std::string(kEcKey), std::string(R"({"kty":"XYZ"})")}) {
+    jose::JsonWebKeySet unchanged;
+    Status s = parseJsonResponse({.status_code = 200, .body = body(kMaxKeySetKeys + 1, key)}, &unchanged);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "key set of 129 keys exceeds the limit of 128 keys");
+    EXPECT_TRUE(unchanged.keys.empty());
+  }
+}
+
 TEST(MakeGetRequestTest, OneAcceptHeaderAndURLCheck) {
   Result<httpclient::Request> r = makeGetRequest("https://idp.test/x");
   ASSERT_TRUE(r);
@@ -168,6 +187,8 @@ class LoaderTest : public HttpsStubSuite<LoaderTest> {
         {"body": "{\"issuer\": \"x\", \"jwks_uri\": \"{BASE}/endless-keys\"}"},
       "/endless-keys": {"endless": true, "body": "{\"keys\": ["},
       "/boom": {"status": 500, "body": "boom"},
+      "/emptykeys": {"body": "{\"keys\": []}"},
+      "/nokeys": {"body": "{}"},
       "/moved": {"status": 301, "headers": {"Location": "{BASE}/good/.well-known/openid-configuration"}}
     })";
   }
@@ -352,6 +373,29 @@ TEST_F(LoaderTest, BackgroundFetchesLogNothingAndReportEachDocument) {
   EXPECT_THAT(sleeper_.waits, IsEmpty());
   EXPECT_THAT(seen, ElementsAre("discovery failed", "keyset failed"));
   EXPECT_THAT(capture.Messages(), IsEmpty());
+}
+
+TEST_F(LoaderTest, AKeySetWithoutAKeyFailsEveryAttemptWhenKeysAreRequired) {
+  const CertPoolRef pool = getCertPool(newOIDCHost(Host("/good", pki_->ca_pem())));
+  ASSERT_NE(pool, nullptr);
+  for (const char* path : {"/emptykeys", "/nokeys"}) {
+    SCOPED_TRACE(path);
+    sleeper_.waits.clear();
+    bool ok = true;
+    FetchEnv env{.sleeper = &sleeper_, .background = true};
+    env.observe = [&ok](Document, bool fetched) { ok = fetched; };
+    Result<jose::JsonWebKeySet> empty = fetchKeySet(stub_->base_url() + path, pool, env);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->keys.empty());
+    EXPECT_TRUE(ok);
+
+    env.require_keys = true;
+    Result<jose::JsonWebKeySet> refused = fetchKeySet(stub_->base_url() + path, pool, env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "key set holds no key");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sleeper_.waits.size(), 2u);  // retried like any failed attempt
+  }
 }
 
 TEST_F(LoaderTest, OnlyTheFirstCertificateOfTheCADataIsTrusted) {

@@ -1,5 +1,6 @@
 // Retry of the provider fetches with a randomized, growing delay.
 #include <chrono>
+#include <variant>
 
 #include "oidc/oidc_client.h"
 #include "platform/log/log.h"
@@ -68,6 +69,10 @@ Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& c
   Status last;
   for (int attempt = 1; attempt <= env.attempts; ++attempt) {
     last = loadDataFromUrl(address, certPool, result, env.background);
+    if (last && env.require_keys && std::holds_alternative<jose::JsonWebKeySet*>(result) &&
+        std::get<jose::JsonWebKeySet*>(result)->keys.empty()) {
+      last = Error{"key set holds no key"};
+    }
     if (last) return last;
     if (env.background) {
       // Nobody reads the log for each attempt of a fetch made while serving,

@@ -37,12 +37,22 @@ bool SameKeys(const jose::JsonWebKeySet& a, const jose::JsonWebKeySet& b) {
   return true;
 }
 
-// A fetch made while serving, counted under the provider's source.
+// The key ids of a set, in its order.
+std::vector<std::string> KidsOf(const jose::JsonWebKeySet& set) {
+  std::vector<std::string> kids;
+  kids.reserve(set.keys.size());
+  for (const jose::JsonWebKey& key : set.keys) kids.push_back(key.kid());
+  return kids;
+}
+
+// A fetch made while serving, counted under the provider's source. A set
+// without a key fails it: it would replace working keys with none.
 oidc::FetchEnv BackgroundEnv(const std::shared_ptr<ProviderObserverIf>& observer, ValidatorSource source,
                              int attempts) {
   oidc::FetchEnv env;
   env.background = true;
   env.attempts = attempts;
+  env.require_keys = true;
   env.observe = FetchCounter(observer, source);
   return env;
 }
@@ -104,7 +114,6 @@ class Followed final : public validation::KeySetRefreshIf {
   // Guarded by Impl::mu.
   State state = State::kIdle;
   KeySetGate gate;
-  std::string asked_kid;  // the key id that asked for the pending fetch
   std::condition_variable cv;
 };
 
@@ -120,7 +129,10 @@ struct Refresher::Impl {
   // Builds the provider's validator from `loaded` and puts it in the
   // registry, if the provider still holds its name; true when it did.
   bool Publish(Followed& f, oidc::OIDCConfig loaded);
-  void Finish(Followed& f, validation::KeySetFetch outcome);  // ends the waits of the fetch in flight
+  // Ends the fetch in flight: `ok` when it brought a set (already given to
+  // the gate); tells the waiters it decides.
+  void Finish(Followed& f, bool ok);
+  SteadyTime Now() const { return options.clock->SteadyNow(); }
   std::chrono::nanoseconds LateRetry() const {
     return std::min<std::chrono::nanoseconds>(kLateRetry, options.interval);
   }
@@ -139,15 +151,22 @@ struct Refresher::Impl {
 bool Followed::AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) {
   std::shared_ptr<Refresher::Impl> refresher = impl.lock();
   if (!refresher) return false;
-  std::lock_guard<std::mutex> lock(refresher->mu);
-  if (refresher->stop || state != State::kServing) return false;
-  const bool pending = gate.requested();
-  if (!gate.Join(std::move(done))) return false;
-  if (!pending && gate.requested()) {
-    asked_kid = std::string(kid);
-    cv.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(refresher->mu);
+    if (refresher->stop || state != State::kServing) return false;
+    switch (gate.Judge(kid)) {
+      case KeySetGate::Verdict::kRemoved:
+        return false;
+      case KeySetGate::Verdict::kHeld:
+        break;
+      case KeySetGate::Verdict::kWait:
+        if (gate.Wait(kid, std::move(done))) cv.notify_one();
+        refresher->timer_cv.notify_one();
+        return true;
+    }
   }
-  refresher->timer_cv.notify_one();
+  // A fetch brought the key after the token was judged: judge it again.
+  done(validation::KeySetFetch::kFound);
   return true;
 }
 
@@ -162,8 +181,8 @@ RefresherOptions WithDefaults(RefresherOptions o) {
     };
   }
   if (!o.load_key_set) {
-    // One attempt: the reviews that wait for it wait 5 s at most, and the
-    // next unknown key may ask again 10 s after this one.
+    // One attempt: the reviews that wait for it have two seconds left of
+    // their wait once the gap has let it start.
     o.load_key_set = [observer = o.observer](const Provider& p, const std::string& jwksUri) {
       return oidc::fetchKeySet(jwksUri, p.access.pool, BackgroundEnv(observer, p.source, 1));
     };
@@ -184,6 +203,7 @@ Refresher::Refresher(std::shared_ptr<validation::MultiValidator> registry, std::
     if (p.validator && p.loaded) {
       if (held == p.validator) {
         f->state = State::kServing;
+        f->gate.KeysNow(KidsOf(p.loaded->KeySet));
         impl.owner[p.name] = i;
         impl.registry->AddValidator(p.name, p.validator, f);
       }
@@ -210,7 +230,7 @@ Refresher::~Refresher() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& f : impl_->providers) {
-      for (auto& w : f->gate.Finish()) left.push_back(std::move(w));
+      for (auto& w : f->gate.Drain()) left.push_back(std::move(w));
     }
   }
   for (auto& w : left) w(validation::KeySetFetch::kUnavailable);
@@ -218,7 +238,7 @@ Refresher::~Refresher() {
 
 void Refresher::Start() {
   Impl& impl = *impl_;
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = impl.Now();
   bool any = false;
   std::lock_guard<std::mutex> lock(impl.mu);
   for (auto& f : impl.providers) {
@@ -234,16 +254,22 @@ void Refresher::Impl::Run(Followed& f) {
   std::unique_lock<std::mutex> lock(mu);
   while (!stop) {
     if (f.state == State::kIdle) return;
-    if (f.state == State::kServing && f.gate.TakeRequest()) {
-      const std::string kid = std::exchange(f.asked_kid, std::string());
+    std::string kid;
+    if (f.state == State::kServing && f.gate.TakeRequest(&kid)) {
       lock.unlock();
       FetchKeySet(f, kid);
       lock.lock();
       continue;
     }
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = Now();
     if (now < f.next_due) {
-      f.cv.wait_until(lock, f.next_due);
+      // Wake for the refresh, or for the fetch a review asked for once the
+      // gap allows it.
+      SteadyTime wake = f.next_due;
+      if (std::optional<SteadyTime> due = f.state == State::kServing ? f.gate.RequestDue() : std::nullopt) {
+        wake = std::min(wake, *due);
+      }
+      if (now < wake) f.cv.wait_until(lock, wake);
       continue;
     }
     if (f.state == State::kServing) {
@@ -253,13 +279,13 @@ void Refresher::Impl::Run(Followed& f) {
       lock.lock();
       // The next refresh falls on the interval's grid; ticks missed while
       // this one ran are dropped.
-      const SteadyTime after = std::chrono::steady_clock::now();
+      const SteadyTime after = Now();
       while (f.next_due <= after) f.next_due += options.interval;
     } else {
       lock.unlock();
       LoadLate(f);
       lock.lock();
-      f.next_due = std::chrono::steady_clock::now() + (f.state == State::kLate ? LateRetry() : options.interval);
+      f.next_due = Now() + (f.state == State::kLate ? LateRetry() : options.interval);
     }
   }
 }
@@ -296,36 +322,29 @@ bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
   f.p.loaded = std::move(loaded);
   f.p.validator = validator;
   options.observer->ProviderKeys(f.p.source, keys);
+  std::vector<std::string> kids = KidsOf(f.p.loaded->KeySet);
   std::lock_guard<std::mutex> lock(mu);
   auto it = owner.find(f.p.name);
   if (it == owner.end() || it->second != f.index) return false;
   registry->AddValidator(f.p.name, std::move(validator), providers[f.index]);
+  // After the registry: a review told that the key is held finds it there.
+  f.gate.KeysNow(kids);
   return true;
 }
 
-void Refresher::Impl::Finish(Followed& f, validation::KeySetFetch outcome) {
-  std::vector<KeySetGate::Waiter> waiters;
+void Refresher::Impl::Finish(Followed& f, bool ok) {
+  std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> decided;
   {
     std::lock_guard<std::mutex> lock(mu);
-    waiters = f.gate.Finish();
+    decided = f.gate.Finish(ok);
   }
   log::Batch batch;
-  for (auto& w : waiters) w(outcome);
+  for (auto& [waiter, how] : decided) waiter(how);
 }
-
-namespace {
-
-validation::KeySetFetch FetchOutcome(bool fetched, bool changed) {
-  if (!fetched) return validation::KeySetFetch::kUnavailable;
-  return changed ? validation::KeySetFetch::kChanged : validation::KeySetFetch::kUnchanged;
-}
-
-}  // namespace
 
 void Refresher::Impl::Refresh(Followed& f) {
   std::string jwksUri;
   Result<oidc::OIDCConfig> loaded = options.load(f.p, &jwksUri);
-  bool changed = false;
   if (!loaded) {
     LOG_ERROR("Failure refreshing OIDC provider %s, keeping its validator: %v", f.p.name, loaded.error());
   } else {
@@ -334,8 +353,7 @@ void Refresher::Impl::Refresh(Followed& f) {
     if (issuer_changed || !SameKeys(loaded->KeySet, f.p.loaded->KeySet)) {
       const size_t keys = loaded->KeySet.keys.size();
       const std::string issuer = loaded->IssuerURL;
-      changed = Publish(f, std::move(*loaded));
-      if (!changed) {
+      if (!Publish(f, std::move(*loaded))) {
         // A later provider took the name meanwhile; this one is done.
       } else if (issuer_changed) {
         LOG_INFO("Refreshed OIDC provider %s: issuer changed to %q, %d keys", f.p.name, Untrusted(issuer), keys);
@@ -344,12 +362,11 @@ void Refresher::Impl::Refresh(Followed& f) {
       }
     }
   }
-  Finish(f, FetchOutcome(loaded.ok(), changed));
+  Finish(f, loaded.ok());
 }
 
 void Refresher::Impl::FetchKeySet(Followed& f, const std::string& kid) {
   Result<jose::JsonWebKeySet> keys = options.load_key_set(f.p, f.p.jwks_uri);
-  bool changed = false;
   if (!keys) {
     LOG_ERROR("Failure fetching key set of OIDC provider %s for a token with unknown key id %q: %v", f.p.name,
               Untrusted(kid), keys.error());
@@ -359,12 +376,12 @@ void Refresher::Impl::FetchKeySet(Followed& f, const std::string& kid) {
     if (different) {
       oidc::OIDCConfig next = *f.p.loaded;
       next.KeySet = std::move(*keys);
-      changed = Publish(f, std::move(next));
+      Publish(f, std::move(next));
     }
     LOG_INFO("Fetched key set of OIDC provider %s for a token with unknown key id %q: %d keys, %s", f.p.name,
              Untrusted(kid), count, different ? "changed" : "unchanged");
   }
-  Finish(f, FetchOutcome(keys.ok(), changed));
+  Finish(f, keys.ok());
 }
 
 void Refresher::Impl::LoadLate(Followed& f) {
@@ -381,6 +398,7 @@ void Refresher::Impl::LoadLate(Followed& f) {
     registry->AddValidator(f.p.name, validator, providers[f.index]);
     owner[f.p.name] = f.index;
     f.state = State::kServing;
+    f.gate.KeysNow(KidsOf(loaded->KeySet));
     // Start-up's rule stands: of two providers under one name, the later
     // source keeps it.
     for (auto& other : providers) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "test/support/log_capture.h"
@@ -217,10 +218,12 @@ TEST_F(RefresherTest, ALaterProviderReplacesAnEarlierOneOfTheSameName) {
 
 TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   testing::ScopedCapture capture;
-  key_set_.answers = {Keys({"k1", "k2"})};
+  // The provider rotated: k2 in, k1 out.
+  key_set_.answers = {Keys({"k2"})};
   std::vector<Provider> providers;
   providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
-  Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
+  std::optional<Refresher> refresher;
+  refresher.emplace(registry_, std::move(providers), Options(std::chrono::hours(1)));
 
   // The refresher stored the entry again with its follower.
   // {"alg":"RS256","kid":"k2"}.{}.sig
@@ -228,28 +231,44 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   ASSERT_FALSE(refused);
   const validation::Refusal& refusal = refused.error();
   ASSERT_EQ(refusal.refreshable.size(), 1u);
+  const std::shared_ptr<validation::KeySetRefreshIf> provider = refusal.refreshable[0];
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(refusal.refreshable[0]->AwaitKeySet("k2", [&, i](validation::KeySetFetch outcome) {
+    ASSERT_TRUE(provider->AwaitKeySet("k2", [&, i](validation::KeySetFetch how) {
       std::lock_guard<std::mutex> lock(mu);
       // The new validator is in place before anyone is told.
-      const bool changed = outcome == validation::KeySetFetch::kChanged;
-      seen.push_back(std::to_string(i) + (changed ? " changed " : " same ") + KidsOf(*registry_, "p"));
+      seen.push_back(std::to_string(i) + (how == validation::KeySetFetch::kFound ? " found " : " refused ") +
+                     KidsOf(*registry_, "p"));
       cv.notify_all();
     }));
   }
-  refresher.Start();
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 3; }));
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("0 changed k1,k2", "1 changed k1,k2", "2 changed k1,k2"));
+  refresher->Start();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 3; }));
+  }
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("0 found k2", "1 found k2", "2 found k2"));
   EXPECT_EQ(key_set_.calls.load(), 1);
   EXPECT_THAT(capture.Messages(),
-              Contains("Fetched key set of OIDC provider p for a token with unknown key id \"k2\": 2 keys, changed"));
-  // Within the gap after that fetch, nobody waits and nothing is fetched.
-  EXPECT_FALSE(refusal.refreshable[0]->AwaitKeySet("k3", [](validation::KeySetFetch) {}));
+              Contains("Fetched key set of OIDC provider p for a token with unknown key id \"k2\": 1 keys, changed"));
+
+  // Within the gap after that fetch: the dropped key is refused at once, the
+  // key just fetched is judged again at once, and a key never seen waits
+  // for the next fetch (here: until the refresher stops, which leaves it
+  // without keys).
+  EXPECT_FALSE(provider->AwaitKeySet("k1", [](validation::KeySetFetch) { ADD_FAILURE() << "k1 waited"; }));
+  auto again = validation::KeySetFetch::kUnavailable;
+  EXPECT_TRUE(provider->AwaitKeySet("k2", [&again](validation::KeySetFetch how) { again = how; }));
+  EXPECT_EQ(again, validation::KeySetFetch::kFound);
+  auto k3 = std::make_shared<std::atomic<int>>(-1);
+  EXPECT_TRUE(provider->AwaitKeySet("k3", [k3](validation::KeySetFetch how) { *k3 = static_cast<int>(how); }));
+  EXPECT_EQ(k3->load(), -1);
+  refresher.reset();
+  EXPECT_EQ(k3->load(), static_cast<int>(validation::KeySetFetch::kUnavailable));
+  EXPECT_EQ(key_set_.calls.load(), 1);
   EXPECT_THAT(capture.Messages(), Not(Contains(::testing::HasSubstr("k3"))));
 }
 
@@ -257,7 +276,7 @@ TEST_F(RefresherTest, WaitersLearnWhetherTheKeysCouldBeObtained) {
   testing::ScopedCapture capture;
   // One provider and fetch per case, in this order.
   key_set_.answers = {Error{"connection refused"}, Keys({"k1"})};
-  for (const auto want : {validation::KeySetFetch::kUnavailable, validation::KeySetFetch::kUnchanged}) {
+  for (const auto want : {validation::KeySetFetch::kUnavailable, validation::KeySetFetch::kNotFound}) {
     SCOPED_TRACE(static_cast<int>(want));
     registry_ = validation::NewMultiValidator();
     std::vector<Provider> providers;

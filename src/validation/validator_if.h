@@ -48,10 +48,10 @@ enum class RefusalReason {
   kClaims,  // verified, but the user claims do not map
 };
 
-// How a key-set fetch that a review waited for ended, for that review.
+// How a review's wait for a provider's key set ended, for that review.
 enum class KeySetFetch {
-  kUnchanged,    // fetched: the same keys as before
-  kChanged,      // fetched: a changed set, already in the registry
+  kFound,        // the latest set holds the key, already in the registry
+  kNotFound,     // the set the review waited for answered without the key
   kUnavailable,  // the fetch failed, or the wait ran out before it answered
 };
 
@@ -60,11 +60,15 @@ enum class KeySetFetch {
 class KeySetRefreshIf {
  public:
   virtual ~KeySetRefreshIf() = default;
-  // A token named the key `kid`, which the provider's set lacks. False when
-  // the provider has no fetch in flight and may not start one now: judge the
-  // token against the keys held. True when a fetch is in flight or starts
-  // now: `done` is then called exactly once, from another thread, with how
-  // the fetch ended for this review.
+  // A token named the key `kid`, which the provider's set lacked when the
+  // token was judged. False when the provider dropped that key (or is not
+  // followed any more): judge the token against the keys held. True
+  // otherwise: `done` is then called exactly once, with kFound when the
+  // provider's latest set holds the key (judge the token again), kNotFound
+  // when the fetch the token waited for answered without it, kUnavailable
+  // when that fetch failed or the wait ran out. It may be called before
+  // AwaitKeySet returns (the key arrived meanwhile), else from another
+  // thread. `kid` must stay valid until `done` has been called.
   virtual bool AwaitKeySet(std::string_view kid, std::function<void(KeySetFetch)> done) = 0;
 };
 

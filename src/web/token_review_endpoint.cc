@@ -227,9 +227,9 @@ void Answer(httpserver::ResponseWriter& w, const Result<validation::Authenticate
 
 // A refused review whose token names a key that followed providers lack:
 // it waits for their key-set fetches, without a server thread, and is judged
-// again when one brings a changed set. The providers end every wait (the
-// fetch arrives, fails, or takes too long); the answer, its line and its
-// duration are written then, on whichever thread ends the last wait.
+// again when one's latest set holds the token's key. The providers end every
+// wait (the fetch arrives, fails, or takes too long); the answer, its line
+// and its duration are written then, on whichever thread ends the last wait.
 class WaitingReview {
  public:
   WaitingReview(std::shared_ptr<const validation::Validator> validator, httpserver::ResponseWriter& w,
@@ -251,7 +251,7 @@ class WaitingReview {
       self->Expect();
       if (!provider->AwaitKeySet(refusal.kid,
                                  [self](validation::KeySetFetch outcome) { self->ProviderDone(outcome); })) {
-        self->ProviderDone(validation::KeySetFetch::kUnchanged);
+        self->ProviderDone(validation::KeySetFetch::kNotFound);
       }
     }
     std::unique_lock<std::mutex> lock(self->mu_);
@@ -275,7 +275,7 @@ class WaitingReview {
     std::shared_ptr<httpserver::Completion> completion;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      changed_ = changed_ || outcome == validation::KeySetFetch::kChanged;
+      found_ = found_ || outcome == validation::KeySetFetch::kFound;
       unavailable_ = unavailable_ || outcome == validation::KeySetFetch::kUnavailable;
       if (--outstanding_ != 0 || !completion_) return;
       completion = std::move(completion_);
@@ -286,7 +286,7 @@ class WaitingReview {
 
   void Finish() {
     validation::Refusal refused = refused_;
-    if (changed_) {
+    if (found_) {
       // A refusal now is final: the providers have just fetched.
       Result<validation::AuthenticatedUser, validation::Refusal> again =
           validator_->ValidateCompositeJWT(r_.context(), token_);
@@ -312,7 +312,7 @@ class WaitingReview {
 
   std::mutex mu_;
   int outstanding_ = 1;  // the providers still fetching, and the handler until it has asked them all
-  bool changed_ = false;
+  bool found_ = false;
   bool unavailable_ = false;
   std::shared_ptr<httpserver::Completion> completion_;
 };

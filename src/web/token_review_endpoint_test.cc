@@ -213,7 +213,7 @@ TEST(TokenReviewHandlerTest, WriteFailureIsLoggedWithoutEndLine) {
 class ScriptedProvider final : public validation::KeySetRefreshIf {
  public:
   enum Mode { kRefuses, kFetches, kDoneAtOnce };
-  explicit ScriptedProvider(Mode mode, validation::KeySetFetch outcome = validation::KeySetFetch::kUnchanged)
+  explicit ScriptedProvider(Mode mode, validation::KeySetFetch outcome = validation::KeySetFetch::kNotFound)
       : mode_(mode), outcome_(outcome) {}
   bool AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -269,8 +269,8 @@ class LackingKeyValidator final : public validation::Validator {
 
 TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithoutAThread) {
   using Mode = ScriptedProvider::Mode;
-  constexpr auto kChanged = validation::KeySetFetch::kChanged;
-  constexpr auto kUnchanged = validation::KeySetFetch::kUnchanged;
+  constexpr auto kFound = validation::KeySetFetch::kFound;
+  constexpr auto kNotFound = validation::KeySetFetch::kNotFound;
   constexpr auto kUnavailable = validation::KeySetFetch::kUnavailable;
   const std::string refused = "End: Token review - authenticated = false, user = ";
   const std::string accepted = "End: Token review - authenticated = true, user = sso:dev1";
@@ -286,25 +286,25 @@ TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithout
     std::string end;
     bool keys_unavailable = false;  // answered so with UNAVAILABLE_KEYS_AS_ERROR
   } cases[] = {
-      {"no provider may fetch now", {{Mode::kRefuses, kChanged}}, false, 1, refused},
-      {"the fetch brings the key", {{Mode::kFetches, kChanged}}, true, 2, accepted},
-      {"the fetch brings nothing new", {{Mode::kFetches, kUnchanged}}, true, 1, refused},
+      {"no provider may fetch now", {{Mode::kRefuses, kFound}}, false, 1, refused},
+      {"the fetch brings the key", {{Mode::kFetches, kFound}}, true, 2, accepted},
+      {"the fetch answers without the key", {{Mode::kFetches, kNotFound}}, true, 1, refused},
       {"the fetch fails or takes too long", {{Mode::kFetches, kUnavailable}}, true, 1, refused, true},
-      {"one of two providers changed", {{Mode::kFetches, kUnchanged}, {Mode::kFetches, kChanged}}, true, 2, accepted},
-      {"one changed without the key, the other unavailable",
-       {{Mode::kFetches, kUnavailable}, {Mode::kFetches, kChanged}},
+      {"one of two providers has the key", {{Mode::kFetches, kNotFound}, {Mode::kFetches, kFound}}, true, 2, accepted},
+      {"one has the key but the token still fails, the other unavailable",
+       {{Mode::kFetches, kUnavailable}, {Mode::kFetches, kFound}},
        true,
        2,
        refused,
        true},
-      {"one unchanged, the other unavailable",
-       {{Mode::kFetches, kUnchanged}, {Mode::kFetches, kUnavailable}},
+      {"one without the key, the other unavailable",
+       {{Mode::kFetches, kNotFound}, {Mode::kFetches, kUnavailable}},
        true,
        1,
        refused,
        true},
       {"fetched before the handler had asked every provider",
-       {{Mode::kDoneAtOnce, kChanged}, {Mode::kRefuses, kUnchanged}},
+       {{Mode::kDoneAtOnce, kFound}, {Mode::kRefuses, kNotFound}},
        false,
        2,
        accepted},
@@ -316,8 +316,8 @@ TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithout
       LackingKeyValidator v;
       for (const auto& [mode, outcome] : c.providers) {
         v.providers.push_back(std::make_shared<ScriptedProvider>(mode, outcome));
-        // Only a fetch that brought the key (alone) lets the token in.
-        v.accept_later = v.accept_later || (outcome == kChanged && c.end == accepted);
+        // Only a provider that has the key (alone) lets the token in.
+        v.accept_later = v.accept_later || (outcome == kFound && c.end == accepted);
       }
       ReviewOptions options;
       options.unavailable_keys_as_error = as_error;

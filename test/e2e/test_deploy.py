@@ -1,5 +1,6 @@
 """The deployable package: the kustomize base as a cluster would receive it,
-and the container build file against the binary it ships.
+alone and with each optional component (monitoring, network policy,
+autoscaling), and the container build file against the binary it ships.
 
 The manifests are rendered by the real `kubectl kustomize` and every object is
 read through the Kubernetes client's models (required fields, enumerations,
@@ -7,6 +8,7 @@ unknown fields); the "restricted" pod security level, the probes, mounts and
 ports are checked explicitly, and the ClusterRole is compared with the API
 calls the service's Kubernetes client makes."""
 
+import json
 import os
 import re
 import shutil
@@ -18,6 +20,7 @@ import urllib.parse
 import yaml
 from kubernetes.client import ApiClient
 
+import monitoring_assets
 from harness import BIN, SOURCE_DIR
 
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
@@ -31,6 +34,22 @@ MODELS = {
     ("policy/v1", "PodDisruptionBudget"): "V1PodDisruptionBudget",
     ("rbac.authorization.k8s.io/v1", "ClusterRole"): "V1ClusterRole",
     ("rbac.authorization.k8s.io/v1", "ClusterRoleBinding"): "V1ClusterRoleBinding",
+}
+
+# What each optional component adds to the base (kinds), and the models of
+# those the Kubernetes client knows.
+COMPONENTS = {
+    "monitoring": ["ConfigMap", "PrometheusRule", "ServiceMonitor"],
+    "networkpolicy": ["NetworkPolicy"],
+    "autoscaling": ["HorizontalPodAutoscaler"],
+}
+COMPONENT_MODELS = {
+    ("networking.k8s.io/v1", "NetworkPolicy"): "V1NetworkPolicy",
+    # The client Debian ships predates the autoscaling/v2 model; v2beta2 has
+    # the same fields (v2 took it over unchanged).
+    ("autoscaling/v2", "HorizontalPodAutoscaler"): "V2beta2HorizontalPodAutoscaler",
+    ("monitoring.coreos.com/v1", "PrometheusRule"): None,
+    ("monitoring.coreos.com/v1", "ServiceMonitor"): None,
 }
 
 # Volume types the restricted level allows.
@@ -53,11 +72,32 @@ def normalize(value):
     return value
 
 
-def render():
-    out = subprocess.run(["kubectl", "kustomize", DEPLOY], capture_output=True, text=True, timeout=120)
+def render(components=None):
+    """The base as kubectl kustomize renders it; with `components`, through an
+    overlay that adds those components, as an operator would use them."""
+    if components is None:
+        out = subprocess.run(["kubectl", "kustomize", DEPLOY], capture_output=True, text=True, timeout=120)
+    else:
+        with tempfile.TemporaryDirectory(prefix="zorvik-overlay-") as overlay:
+            base = os.path.relpath(DEPLOY, overlay)
+            with open(os.path.join(overlay, "kustomization.yaml"), "w") as f:
+                yaml.safe_dump({"apiVersion": "kustomize.config.k8s.io/v1beta1", "kind": "Kustomization",
+                                "resources": [base], "components": [f"{base}/{c}" for c in components]}, f)
+            out = subprocess.run(["kubectl", "kustomize", overlay], capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
         raise AssertionError("kubectl kustomize failed:\n" + out.stderr)
     return [d for d in yaml.safe_load_all(out.stdout) if d]
+
+
+def validate(test, doc, model):
+    """Reads `doc` through the Kubernetes client's model: missing required
+    fields, bad enumerations and unknown fields fail."""
+    client = ApiClient()
+    # Raises on missing required fields and bad enumerations.
+    obj = client._ApiClient__deserialize(doc, model)
+    # A field the model does not know (a typo, a wrong level) is lost in the
+    # round trip; the API server would reject it.
+    test.assertEqual(normalize(client.sanitize_for_serialization(obj)), normalize(doc))
 
 
 @unittest.skipUnless(shutil.which("kubectl"), "kubectl not installed")
@@ -75,16 +115,11 @@ class KustomizeBaseTest(unittest.TestCase):
 
     def test_every_object_is_valid_for_its_api(self):
         self.assertEqual(sorted(self.by_kind), sorted(k for _, k in MODELS))
-        client = ApiClient()
         for doc in self.docs:
             with self.subTest(kind=doc["kind"]):
                 model = MODELS.get((doc["apiVersion"], doc["kind"]))
                 self.assertIsNotNone(model, f"unexpected {doc['apiVersion']} {doc['kind']}")
-                # Raises on missing required fields and bad enumerations.
-                obj = client._ApiClient__deserialize(doc, model)
-                # A field the model does not know (a typo, a wrong level) is
-                # lost in the round trip; the API server would reject it.
-                self.assertEqual(normalize(client.sanitize_for_serialization(obj)), normalize(doc))
+                validate(self, doc, model)
                 if doc["kind"] not in ("Namespace", "ClusterRole", "ClusterRoleBinding"):
                     self.assertEqual(doc["metadata"].get("namespace"), "zorvik-selvane")
 
@@ -287,6 +322,173 @@ class KustomizeBaseTest(unittest.TestCase):
                    for v in rule["verbs"]}
         self.assertEqual(granted, {(group, resource, v) for v in calls})
         self.assertNotIn("Role", self.by_kind)
+
+
+def key_of(doc):
+    return (doc["kind"], doc["metadata"].get("namespace"), doc["metadata"]["name"])
+
+
+def pod_port(container, port):
+    """A port of a NetworkPolicy or Service (a name or a number) as the
+    container's port number."""
+    by_name = {p["name"]: p["containerPort"] for p in container["ports"]}
+    return by_name.get(port, port)
+
+
+@unittest.skipUnless(shutil.which("kubectl"), "kubectl not installed")
+class KustomizeComponentsTest(unittest.TestCase):
+    """The optional components, each added to the base through an overlay."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = render()
+        cls.rendered = {name: render([name]) for name in COMPONENTS}
+        cls.rendered["all"] = render(list(COMPONENTS))
+
+    def one(self, docs, kind):
+        found = [d for d in docs if d["kind"] == kind]
+        self.assertEqual(len(found), 1, kind)
+        return found[0]
+
+    def test_each_component_adds_its_objects_and_leaves_the_base_as_it_is(self):
+        base = {key_of(d): d for d in self.base}
+        for name, docs in self.rendered.items():
+            with self.subTest(component=name):
+                kinds = COMPONENTS[name] if name in COMPONENTS else [k for ks in COMPONENTS.values() for k in ks]
+                added = [d for d in docs if key_of(d) not in base]
+                self.assertEqual(sorted(d["kind"] for d in added), sorted(kinds))
+                for doc in added:
+                    self.assertEqual(doc["metadata"].get("namespace"), "zorvik-selvane", key_of(doc))
+                    model = COMPONENT_MODELS.get((doc["apiVersion"], doc["kind"]), "V1ConfigMap")
+                    if model:
+                        validate(self, doc, model)
+                for doc in docs:
+                    if key_of(doc) not in base:
+                        continue
+                    expected = base[key_of(doc)]
+                    if doc["kind"] == "Deployment" and name in ("autoscaling", "all"):
+                        # The autoscaler owns the replica count.
+                        self.assertNotIn("replicas", doc["spec"])
+                        expected = dict(expected, spec={k: v for k, v in expected["spec"].items()
+                                                        if k != "replicas"})
+                    self.assertEqual(doc, expected, key_of(doc))
+
+    def test_autoscaler_keeps_two_replicas_and_agrees_with_the_disruption_budget(self):
+        docs = self.rendered["autoscaling"]
+        hpa = self.one(docs, "HorizontalPodAutoscaler")["spec"]
+        deployment = self.one(docs, "Deployment")
+        pdb = self.one(docs, "PodDisruptionBudget")["spec"]
+        self.assertEqual(hpa["scaleTargetRef"], {"apiVersion": "apps/v1", "kind": "Deployment",
+                                                 "name": deployment["metadata"]["name"]})
+        self.assertGreaterEqual(hpa["minReplicas"], 2)
+        self.assertGreaterEqual(hpa["maxReplicas"], hpa["minReplicas"])
+        # At its minimum a node drain can still evict one pod while the
+        # budget's minimum stays available.
+        self.assertIsInstance(pdb["minAvailable"], int)
+        self.assertLess(pdb["minAvailable"], hpa["minReplicas"])
+        pods = deployment["spec"]["template"]["metadata"]["labels"]
+        self.assertLessEqual(pdb["selector"]["matchLabels"].items(), pods.items())
+        # On CPU, below the container's limit (a target above it is never reached).
+        [metric] = hpa["metrics"]
+        self.assertEqual((metric["type"], metric["resource"]["name"]), ("Resource", "cpu"))
+        container = deployment["spec"]["template"]["spec"]["containers"][0]
+        target = metric["resource"]["target"]
+
+        def millicores(q):
+            return int(q[:-1]) if str(q).endswith("m") else int(float(q) * 1000)
+
+        self.assertEqual(target["type"], "AverageValue")
+        self.assertLess(millicores(target["averageValue"]), millicores(container["resources"]["limits"]["cpu"]))
+
+    def test_network_policy_admits_the_service_port_and_the_metrics_port(self):
+        docs = self.rendered["networkpolicy"]
+        policy = self.one(docs, "NetworkPolicy")["spec"]
+        deployment = self.one(docs, "Deployment")
+        pods = deployment["spec"]["template"]["metadata"]["labels"]
+        container = deployment["spec"]["template"]["spec"]["containers"][0]
+        self.assertLessEqual(policy["podSelector"]["matchLabels"].items(), pods.items())
+        self.assertEqual(policy["policyTypes"], ["Ingress"], "egress (providers, API server) stays open")
+
+        def admitted(port, from_anywhere):
+            for rule in policy["ingress"]:
+                if from_anywhere and rule.get("from"):
+                    continue
+                for p in rule.get("ports", []):
+                    if pod_port(container, p["port"]) == port and p.get("protocol", "TCP") == "TCP":
+                        return True
+            return False
+
+        service = self.one(docs, "Service")
+        ports = {p["name"]: pod_port(container, p["targetPort"]) for p in service["spec"]["ports"]}
+        self.assertEqual(set(ports), {"https", "metrics"})
+        # The API server may call from the host network: the review port is
+        # open to any source; the metrics port at least to the cluster.
+        self.assertTrue(admitted(ports["https"], from_anywhere=True))
+        self.assertTrue(admitted(ports["metrics"], from_anywhere=False))
+        env = {e["name"]: e.get("value") for e in container["env"]}
+        self.assertEqual(int(env["METRICS_ADDRESS"].rsplit(":", 1)[1]), ports["metrics"])
+        # Nothing else is admitted.
+        for rule in policy["ingress"]:
+            for p in rule["ports"]:
+                self.assertIn(pod_port(container, p["port"]), ports.values())
+
+    def test_monitoring_scrapes_the_metrics_port_and_names_only_exported_metrics(self):
+        docs = self.rendered["monitoring"]
+        monitor = self.one(docs, "ServiceMonitor")["spec"]
+        service = self.one(docs, "Service")
+        self.assertLessEqual(monitor["selector"]["matchLabels"].items(), service["metadata"]["labels"].items())
+        self.assertEqual(monitor["namespaceSelector"]["matchNames"], [service["metadata"]["namespace"]])
+        [endpoint] = monitor["endpoints"]
+        self.assertIn(endpoint["port"], [p["name"] for p in service["spec"]["ports"]])
+        self.assertEqual(endpoint["port"], "metrics")
+        # The rules' scrape job is the Service's name, as the operator names it.
+        for name, rule in monitoring_assets.rules():
+            for job in re.findall(r'\bjob="([^"]*)"', rule["expr"]):
+                self.assertEqual(job, service["metadata"]["name"], name)
+
+        # The PrometheusRule is the rule file, generated from it.
+        rule = self.one(docs, "PrometheusRule")
+        with open(monitoring_assets.RULES) as f:
+            self.assertEqual(rule["spec"], yaml.safe_load(f))
+        check = subprocess.run([monitoring_assets.GENERATOR, "--check"], capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+        # The dashboard, as Grafana's sidecar finds it.
+        dashboard = [d for d in docs if d["kind"] == "ConfigMap" and d["metadata"]["name"] != "zorvik-selvane"]
+        self.assertEqual(len(dashboard), 1)
+        self.assertEqual(dashboard[0]["metadata"]["labels"].get("grafana_dashboard"), "1")
+        self.assertEqual(json.loads(dashboard[0]["data"]["dashboard.json"]), monitoring_assets.dashboard())
+
+        exported = monitoring_assets.exported_names() | monitoring_assets.SCRAPE_SERIES
+        named = {}
+        for name, rule in monitoring_assets.rules():
+            for metric in monitoring_assets.metric_names(rule["expr"]):
+                named.setdefault(metric, []).append(name)
+        for title, expr in monitoring_assets.dashboard_targets():
+            for metric in monitoring_assets.metric_names(expr):
+                named.setdefault(metric, []).append(title)
+        self.assertEqual({m: users for m, users in named.items() if m not in exported}, {})
+        # Every metric of the service's own shows somewhere.
+        shown = {re.sub(r"_(bucket|sum|count)$", "", m) for m in named}
+        self.assertEqual({m for m in exported
+                          if m.startswith("zorvik_") and re.sub(r"_(bucket|sum|count)$", "", m) not in shown}, set())
+
+    def test_dashboard_queries_its_data_source_variable(self):
+        board = monitoring_assets.dashboard()
+        variables = {v["name"]: v for v in board["templating"]["list"]}
+        self.assertEqual((variables["datasource"]["type"], variables["datasource"]["query"]),
+                         ("datasource", "prometheus"))
+        self.assertIn("job", variables)
+        ids = [p["id"] for p in board["panels"]]
+        self.assertEqual(len(ids), len(set(ids)))
+        for panel in board["panels"]:
+            for owner in [panel] + panel.get("targets", []):
+                if panel["type"] != "row":
+                    self.assertEqual(owner["datasource"], {"type": "prometheus", "uid": "${datasource}"},
+                                     panel["title"])
+            for target in panel.get("targets", []):
+                self.assertIn('job="$job"', target["expr"], panel["title"])
 
 
 def dockerfile_stages():

@@ -174,7 +174,14 @@ class DrainTest(harness.ServiceTestCase):
         service.proc.send_signal(signal.SIGINT)
         service.wait_for(r"Received SIGINT: draining connections for 60 seconds before exiting")
         self.assertEqual(self.healthz(port), 503)
-        self.assertEqual(idle.recv(1), b"")  # an idle kept-alive connection is closed
+        # An idle kept-alive connection stays open for its next request, which
+        # is answered with "Connection: close"; then it closes.
+        idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        answer = b""
+        while data := idle.recv(65536):
+            answer += data
+        self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
         idle.close()
         service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(service.wait_exit(timeout=10), 0)

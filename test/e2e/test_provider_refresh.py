@@ -88,26 +88,6 @@ class ProviderRefreshTest(RefreshTestCase):
         self.assertEqual(gauge("zorvik_validators_loaded"), 1)
         self.assertEqual(gauge("zorvik_provider_keys"), 1)
 
-    def test_invented_key_ids_cost_at_most_one_key_set_fetch(self):
-        p = self.provider()
-        service, port = self.serve(p.issuer, p.ca_cert, interval=3600)
-        tokens = stranger_tokens(p.issuer, 200)
-        started = time.monotonic()
-        client = H2Client(port)
-        try:
-            results = client.post_many([review(t) for t in tokens])
-        finally:
-            client.close()
-        elapsed = time.monotonic() - started
-        self.assertEqual(results, [(200, UNAUTHENTICATED)] * 200)
-        # One fetch for the lot (one more for every 10 s the flood lasted on
-        # a machine slow enough to take that long).
-        fetched = p.fetches()
-        self.assertEqual(fetched["discovery"], 1)
-        self.assertGreaterEqual(fetched["keyset"], 2)
-        self.assertLessEqual(fetched["keyset"], 2 + int(elapsed // 10))
-        self.assertEqual(len(self.lines_with(service, "Fetched key set of OIDC provider")), fetched["keyset"] - 1)
-
     def test_unset_nothing_is_fetched_after_start_up_whatever_tokens_arrive(self):
         p = self.provider()
         service, port = self.serve(p.issuer, p.ca_cert)
@@ -181,6 +161,44 @@ class FailingProviderTest(RefreshTestCase):
                       text)
         self.assertIn('zorvik_provider_keys{source="primary_provider"} 1', text)
 
+    @staticmethod
+    def too_many_keys():
+        """A set of 129 (small, symmetric) keys."""
+        return json.dumps({"keys": [{"kty": "oct", "k": "AQ", "kid": f"k{i}"} for i in range(1, 130)]})
+
+    def test_refreshes_without_a_usable_key_set_keep_the_keys_held(self):
+        keys = {"body": self.keyset}
+        too_many = {"body": self.too_many_keys()}
+        # Start-up, then refreshes (three attempts each) that get an empty
+        # document, an empty list and 129 keys, then the set again.
+        s = self.stub(self.discovery(), {"sequence": [keys] + [{"body": "{}"}] * 3 + [{"body": '{"keys":[]}'}] * 3 +
+                                         [too_many] * 3 + [keys]})
+        metrics = f"127.0.0.1:{harness.free_port()}"
+        service, port = self.serve(s.base, s.ca_cert, interval=1, env={"METRICS_ADDRESS": metrics})
+        prefix = f"Failure refreshing OIDC provider {s.base}, keeping its validator: "
+        service.wait_for(prefix + "key set holds no key")
+        self.assertEqual(self.post(port, self.token(s.base, "during")), "sso:during")
+        service.wait_for(prefix + "key set of 129 keys exceeds the limit of 128 keys")
+        harness.wait_until(lambda: s.requests("/jwks") >= 11, what="a refresh after the failures")
+        self.assertEqual(self.post(port, self.token(s.base, "after")), "sso:after")
+        self.assertEqual([m[2] for m in service.messages() if m[0] == "E" and m[2].startswith(prefix)],
+                         [prefix + "key set holds no key"] * 2 +
+                         [prefix + "key set of 129 keys exceeds the limit of 128 keys"])
+        self.assertEqual(self.lines_with(service, "Refreshed OIDC provider"), [])
+        with urllib.request.urlopen(f"http://{metrics}/metrics", timeout=30) as r:
+            text = r.read().decode()
+        self.assertIn('zorvik_provider_fetches_total{source="primary_provider",document="keyset",result="failure"} 3',
+                      text)
+        self.assertIn('zorvik_provider_keys{source="primary_provider"} 1', text)
+
+    def test_a_key_set_of_more_than_128_keys_is_refused_at_start_up(self):
+        s = self.stub(self.discovery(), {"body": self.too_many_keys()})
+        service, port = self.serve(s.base, s.ca_cert)
+        service.wait_for("Failure loading primary OIDCHost validator configuration: "
+                         "key set of 129 keys exceeds the limit of 128 keys")
+        self.assertEqual(s.requests("/jwks"), 3)
+        self.assertIsNone(self.post(port, self.token(s.base, "nobody")))
+
     def test_healthz_and_reviews_are_answered_while_a_refresh_hangs(self):
         # After start-up the discovery document never comes (within the
         # fetch's bounds): the first refresh hangs. One server thread only,
@@ -190,7 +208,7 @@ class FailingProviderTest(RefreshTestCase):
         harness.wait_until(lambda: s.requests("/.well-known/openid-configuration") >= 2, what="a hanging refresh")
 
         # A token naming a key the provider lacks waits for the fetch in
-        # flight (the hanging refresh), at most 5 s, without a thread.
+        # flight (the hanging refresh), at most 12 s, without a thread.
         waiting = {}
 
         def unknown_key():

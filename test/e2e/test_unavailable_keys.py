@@ -87,14 +87,14 @@ class UnavailableKeysTest(RefreshTestCase):
                 self.peers.remove(s)
 
     def test_a_hanging_fetch_for_a_new_key_is_an_error_until_it_answers(self):
-        # The fetch for the new key answers only after the review's 5 s
+        # The fetch for the new key answers only after the review's 12 s
         # wait, then with the key.
-        s = self.stub([{"body": self.keyset("k1")}, {"body": self.keyset("k1", "k2"), "delay": 8}])
+        s = self.stub([{"body": self.keyset("k1")}, {"body": self.keyset("k1", "k2"), "delay": 16}])
         service, port, metrics = self.serve_stub(s, True)
         new = self.token(s.base, "k2", "new")
         started = time.monotonic()
         self.assertEqual(self.answer(port, new, http2=True), WITH_ERROR)
-        self.assertGreaterEqual(time.monotonic() - started, 4.5)
+        self.assertGreaterEqual(time.monotonic() - started, 11.5)
         self.assertEqual(self.reviews(metrics), {"keys_unavailable": 1})
         service.wait_for("Fetched key set of OIDC provider .* for a token with unknown key id \"k2\": 2 keys, changed")
         self.assertEqual(json.loads(self.answer(port, new, http2=True))["status"]["user"]["username"], "sso:new")

@@ -39,12 +39,6 @@ void Shared::Report(const std::string& line) const {
   }
 }
 
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -75,60 +69,19 @@ SSL* NewSsl(ssl::context& ctx) {
 
 }  // namespace
 
-// ---- a request through its handler ----------------------------------------
-
-std::shared_ptr<Completion> ServerRequest::Defer() { return call_.Defer(); }
-
-std::shared_ptr<Completion> Call::Defer() {
-  if (!deferred_.load(std::memory_order_relaxed)) {
-    owner_ = running_on_->self();
-    deferred_.store(true, std::memory_order_release);
-  }
-  return shared_from_this();
-}
-
-void Call::Run(Connection& connection, bool on_strand) {
-  running_on_ = &connection;
-  bool ok = false;
-  const Shared& shared = connection.shared();
-  try {
-    shared.options.router->ServeHTTP(response_, request_);
-    ok = true;
-  } catch (const std::exception& e) {
-    shared.Report(Sprintf("http: panic serving %s: %s", connection.remote(), e.what()));
-  } catch (...) {
-    shared.Report(Sprintf("http: panic serving %s: unknown exception", connection.remote()));
-  }
-  // A deferred answer comes back through Done, even when the handler threw
-  // after deferring it.
-  if (deferred()) return;
-  if (on_strand) {
-    connection.Answer(shared_from_this(), ok);
-  } else {
-    connection.PostAnswer(shared_from_this(), ok);
-  }
-}
-
-void Call::Done() {
-  if (!deferred() || done_.exchange(true)) return;
-  std::shared_ptr<Connection> owner = std::move(owner_);
-  owner->PostAnswer(shared_from_this(), true);
-}
-
 // ---- the connection ---------------------------------------------------------
 
 Connection::Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, net::io_context& ioc)
     : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)), resume_timer_(stream_.get_executor()) {
-  int64_t now = NowNs();
-  MarkActive(now);
-  last_request_ns.store(now, std::memory_order_relaxed);
-  shared_.budget.SetFixed(account, MemoryBudget::kHandshakeBytes);
+  MarkActive(NowNs());
+  MarkRequest();
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kHandshakeBytes);
   if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
 }
 
 Connection::~Connection() {
-  shared_.freed_bytes.fetch_add(account.held(), std::memory_order_relaxed);
-  shared_.budget.Release(account);
+  shared_.freed_bytes.fetch_add(account().held(), std::memory_order_relaxed);
+  shared_.budget.Release(mutable_account());
   // Connection buffers come and go in bursts; give them back.
   if (registered_ && shared_.connections.Remove(handle_)) malloc_trim(0);
   if (shared_.options.observer) shared_.options.observer->ConnectionClosed();
@@ -140,8 +93,7 @@ void Connection::Evict() {
 
 void Connection::Shed() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) return h1->Shed();
-    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) return h2->Shed();
+    if (self->driver_) return self->driver_->Shed();
     self->Close();
   });
 }
@@ -149,7 +101,7 @@ void Connection::Shed() {
 // ---- the budget ---------------------------------------------------------------
 
 bool Connection::MayRead() {
-  if (!shared_.budget.MayRead(account)) return false;
+  if (!shared_.budget.MayRead(account())) return false;
   if (read_paused_) {  // woken before Resume came
     read_paused_ = false;
     shared_.connections.Unpaused(*this);
@@ -166,9 +118,8 @@ void Connection::PauseReading() {
     // A wait replaced by a later pause ends unheeded.
     if (generation != self->pause_generation_ || !self->read_paused_) return;
     self->read_paused_ = false;
-    if (self->stream_.closed()) return;
-    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) return h1->Resume();
-    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) h2->Resume();
+    if (self->closed() || !self->driver_) return;
+    self->driver_->Resume();
   });
 }
 
@@ -177,33 +128,68 @@ void Connection::Resume() {
 }
 
 void Connection::Hold(int64_t bytes) {
-  int64_t before = account.variable();
-  shared_.budget.SetVariable(account, bytes, last_active_ns.load(std::memory_order_relaxed));
+  int64_t before = account().variable();
+  shared_.budget.SetVariable(mutable_account(), bytes, last_active_ns());
   if (before - bytes >= kLargeFree) shared_.freed_bytes.fetch_add(before - bytes, std::memory_order_relaxed);
 }
 
 void Connection::Trim() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) h2->Trim();
+    if (self->driver_) self->driver_->Trim();
   });
 }
 
 void Connection::Drain() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     // A connection still in its handshake drains once its driver starts.
-    if (auto* h1 = std::get_if<Http1Driver>(&self->driver_)) h1->Drain();
-    if (auto* h2 = std::get_if<H2Driver>(&self->driver_)) h2->Drain();
+    if (self->driver_) self->driver_->Drain();
+  });
+}
+
+void Connection::EndDrain() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->driver_) self->driver_->EndDrain();
   });
 }
 
 void Connection::Answer(std::shared_ptr<Call> call, bool ok) {
-  if (auto* h1 = std::get_if<Http1Driver>(&driver_)) return h1->Answer(std::move(call), ok);
-  if (auto* h2 = std::get_if<H2Driver>(&driver_)) h2->Answer(std::move(call), ok);
+  if (driver_) driver_->Answer(std::move(call), ok);
 }
 
 void Connection::PostAnswer(std::shared_ptr<Call> call, bool ok) {
   net::post(stream_.get_executor(),
             [self = shared_from_this(), call = std::move(call), ok]() mutable { self->Answer(std::move(call), ok); });
+}
+
+// ---- the transport, for the driver --------------------------------------
+
+void Connection::WaitReadable(Done done) {
+  stream_.AsyncWaitReadable(
+      [self = shared_from_this(), done = std::move(done)](const beast::error_code& ec) { done(ec); });
+}
+
+void Connection::ReadSome(Done done) {
+  stream_.AsyncReadSomeIf(
+      buffer_, [this] { return MayRead(); },
+      [self = shared_from_this(), done = std::move(done)](const beast::error_code& ec, size_t) { done(ec); });
+}
+
+void Connection::Write(std::string_view data, Done done) {
+  stream_.AsyncWrite(data,
+                     [self = shared_from_this(), done = std::move(done)](const beast::error_code& ec) { done(ec); });
+}
+
+void Connection::Post(Task task) {
+  net::post(stream_.get_executor(), [self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+void Connection::Serve(std::shared_ptr<Call> call, bool on_strand) {
+  if (on_strand) return call->Run(*this, /*on_strand=*/true);
+  net::post(ioc_, [self = shared_from_this(), call = std::move(call)]() mutable {
+    // Reset before its handler started: the handler never runs.
+    if (call->cancelled_.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
+    call->Run(*self, /*on_strand=*/false);
+  });
 }
 
 void Connection::Start() {
@@ -252,21 +238,30 @@ void Connection::OnHandshake(beast::error_code ec) {
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
-  shared_.budget.SetFixed(account, MemoryBudget::kConnectionBytes);
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kConnectionBytes);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
     stream_.ExpiresNever();
-    driver_.emplace<H2Driver>(*this).Start();
+    driver_ = &drivers_.emplace<H2Driver>(*this);
   } else {
-    driver_.emplace<Http1Driver>(*this).Start();
+    driver_ = &drivers_.emplace<Http1Driver>(*this);
   }
+  driver_->Start();
 }
 
 void Connection::CloseLingering() {
-  if (std::exchange(lingering_, true)) return;
+  if (stream_.closed() || std::exchange(lingering_, true)) return;
+  resume_timer_.cancel();
+  stream_.SendCloseNotify();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // From here on only raw bytes are discarded: what the connection keeps is
+  // its socket and its record.
+  stream_.ReleaseTls();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  std::string().swap(out_);
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kLingeringBytes);
+  Hold(0);
   stream_.ExpiresAfter(kLingerOnClose, shared_from_this());
   Discard();
 }
@@ -274,7 +269,7 @@ void Connection::CloseLingering() {
 // Reads and drops raw bytes until the client is done or the linger ends, a
 // turn's worth at a time.
 void Connection::Discard() {
-  stream_.AsyncWaitReadable([self = shared_from_this()](beast::error_code ec) {
+  stream_.AsyncWaitRawReadable([self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->Close();
     char discard[4096];
     ssize_t n = 0;

@@ -1,7 +1,8 @@
 // One accepted connection: the plain-HTTP check, the TLS handshake, timers
 // and closing. Once the handshake has chosen a protocol, its driver
 // (http1_driver.h, h2_driver.h) does the protocol work on the connection's
-// strand. Internal to the server.
+// strand, through the transport the connection is to it (transport.h).
+// Internal to the server.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "platform/httpserver/server_options.h"
 #include "platform/httpserver/tls_policy.h"
 #include "platform/httpserver/tls_stream.h"
+#include "platform/httpserver/transport.h"
 
 namespace zorvik::httpserver {
 
@@ -49,64 +51,63 @@ struct Shared {
   }
 };
 
-// How long a closing connection waits for the client to stop sending, so that
-// the kernel does not reset the connection before the answer arrives.
-inline constexpr std::chrono::seconds kLingerOnClose{1};
-
 // Steady-clock nanoseconds, as connections record their activity.
 int64_t NowNs();
 
 // Writes a diagnostic line to standard error at once.
 void ReportToStderr(const std::string& line);
 
-// System error texts as usually shown: lower case first letter.
-std::string ErrorText(const boost::system::error_code& ec);
-
-class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
+class Connection final : public Tracked, public TransportIf, public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, Shared& shared,
              boost::asio::io_context& ioc);
   ~Connection() override;
 
   void Start();
+  // Tracked.
   void Evict() override;
   void Trim() override;
   void Shed() override;
   void Resume() override;
   void Drain() override;
+  void EndDrain() override;
 
-  // For the protocol drivers.
-  TlsStream& stream() { return stream_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-  std::string& out() { return out_; }
-  const std::string& remote() const { return remote_; }
-  Shared& shared() { return shared_; }
-  const ServerLimits& limits() const { return shared_.options.limits; }
-  boost::asio::io_context& ioc() { return ioc_; }
+  // For a Call: where its handler's answer goes, and who serves it.
   std::shared_ptr<Connection> self() { return shared_from_this(); }
-
-  void Close() {
-    stream_.Close();
-    resume_timer_.cancel();
-  }
-  // Closes after telling the client the stream is over, for a session both
-  // sides have ended.
-  void CloseAfterNotify() {
-    stream_.CloseAfterNotify();
-    resume_timer_.cancel();
-  }
-  // Stops sending, then discards what the client still sends for a moment,
-  // so that the answer is not lost to a connection reset. Once.
-  void CloseLingering();
-  // Hands a handler's answer to the driver, on the strand.
+  Shared& shared() { return shared_; }
+  const std::string& remote() const { return remote_; }
+  // Hands a handler's answer to the driver, now (on the strand) or posted.
   void Answer(std::shared_ptr<Call> call, bool ok);
   void PostAnswer(std::shared_ptr<Call> call, bool ok);
 
-  // The budget. MayRead: whether to read more now (if not, PauseReading and
-  // wait for the driver's Resume). Hold: what the driver buffers now.
-  bool MayRead();
-  void PauseReading();
-  void Hold(int64_t bytes);
+  // TransportIf, for the protocol driver.
+  const ServerLimits& limits() const override { return shared_.options.limits; }
+  bool draining() const override { return shared_.draining.load(std::memory_order_relaxed); }
+  boost::beast::flat_buffer& input() override { return buffer_; }
+  std::string& output() override { return out_; }
+  void WaitReadable(Done done) override;
+  void ReadSome(Done done) override;
+  void Write(std::string_view data, Done done) override;
+  bool HasUnreadInput() override { return stream_.HasUnreadInput(); }
+  size_t held_bytes() const override { return stream_.held_bytes(); }
+  void ExpiresAfter(std::chrono::steady_clock::duration d) override { stream_.ExpiresAfter(d, shared_from_this()); }
+  void ExpiresNever() override { stream_.ExpiresNever(); }
+  bool closed() const override { return stream_.closed() || lingering_; }
+  void Close() override {
+    stream_.Close();
+    resume_timer_.cancel();
+  }
+  void CloseLingering() override;
+  bool MayRead() override;
+  void PauseReading() override;
+  void Hold(int64_t bytes) override;
+  void Received() override { MarkActive(NowNs()); }
+  void RequestBegan() override { MarkRequest(); }
+  void SetBusy(bool busy) override { MarkBusy(busy); }
+  void SetTrimmable() override { MarkTrimmable(); }
+  void Serve(std::shared_ptr<Call> call, bool on_strand) override;
+  void Post(Task task) override;
+  void Served(std::string_view protocol, int status) override { shared_.Served(protocol, status); }
 
  private:
   void OnFirstBytes(boost::system::error_code ec);
@@ -123,7 +124,8 @@ class Connection final : public Tracked, public std::enable_shared_from_this<Con
   std::string handshake_failure_;
   // Inside the connection rather than allocated after the handshake, where
   // it would pin the pages of the handshake's freed buffers.
-  std::variant<std::monostate, Http1Driver, H2Driver> driver_;
+  std::variant<std::monostate, Http1Driver, H2Driver> drivers_;
+  ProtocolDriverIf* driver_ = nullptr;  // the one of drivers_ in use
 
   ConnectionRegistry::Handle handle_;
   bool registered_ = false;

@@ -17,7 +17,7 @@ ConnectionRegistry::Handle ConnectionRegistry::Add(const std::shared_ptr<Tracked
 
 bool ConnectionRegistry::Remove(Handle h) {
   std::lock_guard lock(mu_);
-  if (h->conn->paused.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
+  if (h->conn->paused_.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
   --size_;
   list_.erase(h);
   return size_ == 0 || ++removed_ % 1024 == 0;
@@ -30,7 +30,7 @@ size_t ConnectionRegistry::size() const {
 
 // Connections are read through the raw pointers and owned only outside the
 // lock: the last owner going away inside it would remove itself under it.
-void ConnectionRegistry::EvictIdlest() {
+bool ConnectionRegistry::EvictIdlest() {
   std::shared_ptr<Tracked> victim;
   {
     std::lock_guard lock(mu_);
@@ -38,9 +38,9 @@ void ConnectionRegistry::EvictIdlest() {
     bool chosen_idle = false;
     int64_t chosen_at = 0;
     for (const Entry& e : list_) {
-      if (e.conn->leaving.load(std::memory_order_relaxed)) continue;
-      bool idle = !e.conn->busy.load(std::memory_order_relaxed);
-      int64_t at = e.conn->last_active_ns.load(std::memory_order_relaxed);
+      if (e.conn->leaving_.load(std::memory_order_relaxed)) continue;
+      bool idle = !e.conn->busy_.load(std::memory_order_relaxed);
+      int64_t at = e.conn->last_active_ns_.load(std::memory_order_relaxed);
       if (!chosen || (idle && !chosen_idle) || (idle == chosen_idle && at < chosen_at)) {
         chosen = &e;
         chosen_idle = idle;
@@ -48,12 +48,14 @@ void ConnectionRegistry::EvictIdlest() {
       }
     }
     if (chosen) victim = chosen->owner.lock();
-    if (victim) victim->leaving.store(true, std::memory_order_relaxed);
+    if (victim) victim->leaving_.store(true, std::memory_order_relaxed);
   }
-  if (victim) victim->Evict();
+  if (!victim) return false;
+  victim->Evict();
+  return true;
 }
 
-void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
+size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
   std::vector<std::shared_ptr<Tracked>> victims;
   {
     std::lock_guard lock(mu_);
@@ -65,31 +67,33 @@ void ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
       const Tracked& c = *e.conn;
       // What connections already on their way out hold is as good as shed:
       // their buffers went at once, the rest goes when they close.
-      if (c.leaving.load(std::memory_order_relaxed)) {
-        bytes -= c.account.held();
+      if (c.leaving_.load(std::memory_order_relaxed)) {
+        bytes -= c.account_.held();
         continue;
       }
       entries.push_back(&e);
-      candidates.push_back({c.account.fixed(), c.account.variable(), c.account.since_ns(),
-                            c.last_request_ns.load(std::memory_order_relaxed), c.busy.load(std::memory_order_relaxed)});
+      candidates.push_back({c.account_.fixed(), c.account_.variable(), c.account_.since_ns(),
+                            c.last_request_ns_.load(std::memory_order_relaxed),
+                            c.busy_.load(std::memory_order_relaxed)});
     }
-    if (bytes <= 0) return;
+    if (bytes <= 0) return 0;
     for (size_t i : budget.ChooseVictims(candidates, bytes)) {
       if (auto owner = entries[i]->owner.lock()) {
-        owner->leaving.store(true, std::memory_order_relaxed);
+        owner->leaving_.store(true, std::memory_order_relaxed);
         victims.push_back(std::move(owner));
       }
     }
   }
   for (auto& v : victims) v->Shed();
+  return victims.size();
 }
 
 void ConnectionRegistry::Paused(Tracked& c) {
-  if (!c.paused.exchange(true, std::memory_order_relaxed)) paused_.fetch_add(1, std::memory_order_relaxed);
+  if (!c.paused_.exchange(true, std::memory_order_relaxed)) paused_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::Unpaused(Tracked& c) {
-  if (c.paused.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
+  if (c.paused_.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
@@ -98,10 +102,10 @@ void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
     std::lock_guard lock(mu_);
     for (const Entry& e : list_) {
       Tracked& c = *e.conn;
-      if (!c.paused.load(std::memory_order_relaxed) || !budget.MayRead(c.account)) continue;
+      if (!c.paused_.load(std::memory_order_relaxed) || !budget.MayRead(c.account_)) continue;
       if (auto owner = e.owner.lock()) {
         Unpaused(c);
-        resumed.emplace_back(c.account.variable(), std::move(owner));
+        resumed.emplace_back(c.account_.variable(), std::move(owner));
       }
     }
   }
@@ -116,12 +120,12 @@ void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
     std::lock_guard lock(mu_);
     for (const Entry& e : list_) {
       Tracked& c = *e.conn;
-      if (!c.trimmable.load(std::memory_order_relaxed) || c.trimmed.load(std::memory_order_relaxed) ||
-          c.busy.load(std::memory_order_relaxed) || c.last_active_ns.load(std::memory_order_relaxed) > cutoff_ns) {
+      if (!c.trimmable_.load(std::memory_order_relaxed) || c.trimmed_.load(std::memory_order_relaxed) ||
+          c.busy_.load(std::memory_order_relaxed) || c.last_active_ns_.load(std::memory_order_relaxed) > cutoff_ns) {
         continue;
       }
       if (auto owner = e.owner.lock()) {
-        c.trimmed.store(true, std::memory_order_relaxed);
+        c.trimmed_.store(true, std::memory_order_relaxed);
         quiet.push_back(std::move(owner));
       }
     }
@@ -129,16 +133,22 @@ void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
   for (auto& c : quiet) c->Trim();
 }
 
-void ConnectionRegistry::DrainAll() {
+std::vector<std::shared_ptr<Tracked>> ConnectionRegistry::All() const {
   std::vector<std::shared_ptr<Tracked>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.reserve(size_);
-    for (const Entry& e : list_) {
-      if (auto owner = e.owner.lock()) all.push_back(std::move(owner));
-    }
+  std::lock_guard lock(mu_);
+  all.reserve(size_);
+  for (const Entry& e : list_) {
+    if (auto owner = e.owner.lock()) all.push_back(std::move(owner));
   }
-  for (auto& c : all) c->Drain();
+  return all;
+}
+
+void ConnectionRegistry::DrainAll() {
+  for (auto& c : All()) c->Drain();
+}
+
+void ConnectionRegistry::EndDrainAll() {
+  for (auto& c : All()) c->EndDrain();
 }
 
 }  // namespace zorvik::httpserver

@@ -30,30 +30,48 @@ class Tracked {
   virtual void Resume() = 0;
   // Begins a graceful close, soon, from its own strand (Server::BeginDrain).
   virtual void Drain() = 0;
+  // Closes, soon, from its own strand, if idle between requests: the drain
+  // is over (Server::StopListening).
+  virtual void EndDrain() = 0;
 
-  // Records bytes received at `now_ns`.
+  // What it holds, against the budget.
+  const MemoryAccount& account() const { return account_; }
+
+ protected:
+  // The connection's own records, from its strand: bytes received at
+  // `now_ns`; a request began (at the time bytes last arrived); a request of
+  // it is queued for or running in a handler; it keeps memory Trim can give
+  // back.
   void MarkActive(int64_t now_ns) {
-    last_active_ns.store(now_ns, std::memory_order_relaxed);
-    if (trimmed.load(std::memory_order_relaxed)) trimmed.store(false, std::memory_order_relaxed);
+    last_active_ns_.store(now_ns, std::memory_order_relaxed);
+    if (trimmed_.load(std::memory_order_relaxed)) trimmed_.store(false, std::memory_order_relaxed);
   }
+  void MarkRequest() {
+    last_request_ns_.store(last_active_ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  void MarkBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+  void MarkTrimmable() { trimmable_.store(true, std::memory_order_relaxed); }
+  int64_t last_active_ns() const { return last_active_ns_.load(std::memory_order_relaxed); }
+  MemoryAccount& mutable_account() { return account_; }
+
+ private:
+  friend class ConnectionRegistry;
 
   // Steady-clock nanoseconds of the last bytes received (or of the accept).
-  std::atomic<int64_t> last_active_ns{0};
+  std::atomic<int64_t> last_active_ns_{0};
   // Of the accept, or when it last began a request (HTTP/1.1) or handed one
   // to a handler (HTTP/2).
-  std::atomic<int64_t> last_request_ns{0};
-  // A request of it is queued for or running in a handler.
-  std::atomic<bool> busy{false};
-  // It has memory Trim can give back; Trim was asked since it last received.
-  std::atomic<bool> trimmable{false};
-  std::atomic<bool> trimmed{false};
-  // What it holds, against the budget.
-  MemoryAccount account;
+  std::atomic<int64_t> last_request_ns_{0};
+  std::atomic<bool> busy_{false};
+  // Trim was asked since it last received.
+  std::atomic<bool> trimmable_{false};
+  std::atomic<bool> trimmed_{false};
+  MemoryAccount account_;
   // The budget holds its reading back until Resume (a stalled client's bytes
   // wait in the kernel).
-  std::atomic<bool> paused{false};
+  std::atomic<bool> paused_{false};
   // Evicted or shed: it closes soon and is no one's victim again.
-  std::atomic<bool> leaving{false};
+  std::atomic<bool> leaving_{false};
 };
 
 // The open connections, for the connection cap.
@@ -73,11 +91,13 @@ class ConnectionRegistry {
   bool Remove(Handle h);
   size_t size() const;
   // Evicts the connection without a request in a handler that received
-  // nothing for the longest (or, when all are busy, the longest silent one).
-  void EvictIdlest();
+  // nothing for the longest (or, when all are busy, the longest silent one);
+  // false when there was none to evict.
+  bool EvictIdlest();
   // Sheds the connections the budget chooses until what they hold, with what
-  // the connections already closing hold, reaches `bytes`.
-  void Shed(const MemoryBudget& budget, int64_t bytes);
+  // the connections already closing hold, reaches `bytes`; returns how many
+  // it shed.
+  size_t Shed(const MemoryBudget& budget, int64_t bytes);
   // Records that the budget holds `c`'s reading back; ResumePaused lets it
   // go on. Clearing `c.paused` otherwise goes through Unpaused.
   void Paused(Tracked& c);
@@ -89,10 +109,14 @@ class ConnectionRegistry {
   // Asks the connections that can, received nothing since `cutoff_ns` and
   // were not asked since, to Trim.
   void TrimQuiet(int64_t cutoff_ns);
-  // Asks every connection to Drain.
+  // Asks every connection to Drain, or to EndDrain.
   void DrainAll();
+  void EndDrainAll();
 
  private:
+  // Owners of every listed connection; taken outside the lock's callers.
+  std::vector<std::shared_ptr<Tracked>> All() const;
+
   mutable std::mutex mu_;
   std::list<Entry> list_;
   size_t size_ = 0;

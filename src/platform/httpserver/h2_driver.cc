@@ -8,8 +8,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
-#include "platform/httpserver/connection.h"
-
 namespace zorvik::httpserver {
 
 namespace net = boost::asio;
@@ -29,19 +27,19 @@ size_t RequestBytes(const H2Request& r) {
 }  // namespace
 
 void H2Driver::Start() {
-  auto session = H2Session::Create(c_.limits());
-  if (!session) return c_.Close();
+  auto session = H2Session::Create(t_.limits());
+  if (!session) return t_.Close();
   h2_ = std::move(*session);
-  c_.trimmable = true;
-  if (c_.shared().draining.load(std::memory_order_relaxed)) h2_->BeginShutdown();
+  t_.SetTrimmable();
+  if (t_.draining()) h2_->BeginShutdown();
   // Bytes that arrived with the end of the handshake.
-  if (c_.buffer().size() > 0 && !Receive()) return;
+  if (t_.input().size() > 0 && !Receive()) return;
   Flush();
   MaybeRead();
 }
 
 void H2Driver::Drain() {
-  if (closing_ || c_.stream().closed()) return;
+  if (closing_ || t_.closed()) return;
   h2_->BeginShutdown();
   Flush();
 }
@@ -55,37 +53,34 @@ void H2Driver::Trim() {
 void H2Driver::Resume() { MaybeRead(); }
 
 void H2Driver::Shed() {
-  if (closing_ || c_.stream().closed()) return;
+  if (closing_ || t_.closed()) return;
   closing_ = true;
-  // A client with streams open may be sending; an idle one is not.
-  linger_ = h2_->open_streams() > 0;
   h2_->Shed();
   for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
   std::vector<H2Request>().swap(queued_);
-  c_.stream().ExpiresAfter(kLingerOnClose, c_.self());
+  t_.ExpiresAfter(kLingerOnClose);
   Account();
   Flush();
 }
 
 void H2Driver::Account() {
-  size_t held = c_.stream().held_bytes() + c_.buffer().capacity() + c_.out().capacity() + h2_->held_bytes() +
-                request_bytes_ + queued_.capacity() * sizeof(H2Request) +
-                in_flight_.capacity() * sizeof(InFlight::value_type);
-  c_.Hold(static_cast<int64_t>(held));
+  size_t held = t_.held_bytes() + t_.input().capacity() + t_.output().capacity() + h2_->held_bytes() + request_bytes_ +
+                queued_.capacity() * sizeof(H2Request) + in_flight_.capacity() * sizeof(InFlight::value_type);
+  t_.Hold(static_cast<int64_t>(held));
 }
 
 // Feeds the buffered bytes to the session and starts the requests they
 // completed; false when the session is over (its last frames are flushed,
 // then the connection closes).
 bool H2Driver::Receive() {
-  auto& buffer = c_.buffer();
+  auto& buffer = t_.input();
   auto data = buffer.data();
   Status s = h2_->Receive(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer.consume(buffer.size());
   buffer.shrink_to_fit();
   if (!s) {
     closing_ = true;
-    c_.stream().ExpiresAfter(kLingerOnClose, c_.self());
+    t_.ExpiresAfter(kLingerOnClose);
     Flush();
     return false;
   }
@@ -105,58 +100,54 @@ bool H2Driver::Receive() {
 // (back-pressure), its frames leave, and the budget allows, with the header
 // deadline while the client owes headers.
 void H2Driver::MaybeRead() {
-  TlsStream& stream = c_.stream();
-  if (reading_ || stream.closed() || closing_ || !queued_.empty() ||
-      in_flight_.size() >= c_.limits().max_requests_in_flight) {
+  if (reading_ || t_.closed() || closing_ || !queued_.empty() ||
+      in_flight_.size() >= t_.limits().max_requests_in_flight) {
     return;
   }
   // The write under way resumes reading when it ends.
   if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return;
-  if (!c_.MayRead()) return c_.PauseReading();
+  if (!t_.MayRead()) return t_.PauseReading();
   if (h2_->AwaitingHeaders()) {
-    if (!deadline_armed_) stream.ExpiresAfter(c_.limits().header_timeout, c_.self());
+    if (!deadline_armed_) t_.ExpiresAfter(t_.limits().header_timeout);
     deadline_armed_ = true;
   } else if (deadline_armed_) {
-    stream.ExpiresNever();
+    t_.ExpiresNever();
     deadline_armed_ = false;
   }
   reading_ = true;
-  stream.AsyncReadSomeIf(
-      c_.buffer(), [this] { return c_.MayRead(); },
-      [this, self = c_.self()](beast::error_code ec, size_t) {
-        reading_ = false;
-        if (closing_) return;  // shed meanwhile
-        if (ec == net::error::would_block) return c_.PauseReading();
-        if (ec) return c_.Close();
-        c_.MarkActive(NowNs());
-        bool alive = Receive();
-        Account();
-        if (!alive) return;
-        Flush();
-        MaybeRead();
-      });
+  t_.ReadSome([this](const beast::error_code& ec) {
+    reading_ = false;
+    if (closing_) return;  // shed meanwhile
+    if (ec == net::error::would_block) return t_.PauseReading();
+    if (ec == beast::error::timeout) return t_.CloseLingering();
+    if (ec) return t_.Close();
+    t_.Received();
+    bool alive = Receive();
+    Account();
+    if (!alive) return;
+    Flush();
+    MaybeRead();
+  });
 }
 
 void H2Driver::Flush() {
-  TlsStream& stream = c_.stream();
-  if (writing_ || stream.closed()) return;
-  std::string& out = c_.out();
+  if (writing_ || t_.closed()) return;
+  std::string& out = t_.output();
   out.clear();
-  if (!h2_->Send(out, 65536)) return c_.Close();
+  if (!h2_->Send(out, 65536)) return t_.Close();
   if (out.empty()) {
     std::string().swap(out);
     Account();
-    // The last frames (a GOAWAY) are not lost to a reset from the client's
-    // unread data.
-    if (closing_) return linger_ ? c_.CloseLingering() : c_.Close();
-    if (!h2_->Alive()) c_.CloseAfterNotify();
+    // The last frames (a GOAWAY, the last answers) are not lost to a reset
+    // from the client's unread data.
+    if (closing_ || !h2_->Alive()) t_.CloseLingering();
     return;
   }
   Account();
   writing_ = true;
-  stream.AsyncWrite(out, [this, self = c_.self()](beast::error_code ec) {
+  t_.Write(out, [this](const beast::error_code& ec) {
     writing_ = false;
-    if (ec) return c_.Close();
+    if (ec) return t_.Close();
     Flush();
     MaybeRead();
   });
@@ -167,7 +158,7 @@ void H2Driver::Flush() {
 void H2Driver::FlushSoon() {
   if (flush_posted_) return;
   flush_posted_ = true;
-  net::post(c_.stream().get_executor(), [this, self = c_.self()] {
+  t_.Post([this] {
     flush_posted_ = false;
     Flush();
   });
@@ -176,7 +167,7 @@ void H2Driver::FlushSoon() {
 // Hands queued requests to handlers, as many as may be in flight.
 void H2Driver::StartQueued() {
   size_t taken = 0;
-  while (taken < queued_.size() && in_flight_.size() < c_.limits().max_requests_in_flight) {
+  while (taken < queued_.size() && in_flight_.size() < t_.limits().max_requests_in_flight) {
     H2Request r = std::move(queued_[taken++]);
     if (!h2_->StreamOpen(r.stream_id)) {  // reset before its handler started
       request_bytes_ -= RequestBytes(r);
@@ -186,7 +177,7 @@ void H2Driver::StartQueued() {
   }
   queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(taken));
   if (queued_.empty()) std::vector<H2Request>().swap(queued_);
-  c_.busy = !in_flight_.empty();
+  t_.SetBusy(!in_flight_.empty());
 }
 
 void H2Driver::Dispatch(H2Request r) {
@@ -197,11 +188,8 @@ void H2Driver::Dispatch(H2Request r) {
                                      std::move(body_error));
   call->held_bytes_ = held;
   in_flight_.push_back(call);
-  c_.last_request_ns.store(c_.last_active_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  net::post(c_.ioc(), [self = c_.self(), call = std::move(call)]() mutable {
-    if (call->cancelled_.load(std::memory_order_relaxed)) return self->PostAnswer(std::move(call), false);
-    call->Run(*self, /*on_strand=*/false);
-  });
+  t_.RequestBegan();
+  t_.Serve(std::move(call), /*on_strand=*/false);
 }
 
 void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
@@ -211,18 +199,17 @@ void H2Driver::Answer(std::shared_ptr<Call> call, bool ok) {
     in_flight_.pop_back();
     request_bytes_ -= call->held_bytes_;
   }
-  TlsStream& stream = c_.stream();
   int32_t id = call->stream_id_;
   bool ran = !call->cancelled_.load(std::memory_order_relaxed) || call->deferred();
-  if (!stream.closed() && h2_->StreamOpen(id)) {
+  if (!t_.closed() && h2_->StreamOpen(id)) {
     ResponseBuffer& w = call->response_;
     if (!ok) {
       if (ran) h2_->Reset(id, kH2InternalError);
     } else if (h2_->Respond(id, call->request_.Method() == "HEAD", w)) {
-      c_.shared().Served("HTTP/2", w.status());
+      t_.Served("HTTP/2", w.status());
     }
   }
-  if (stream.closed()) return;
+  if (t_.closed()) return;
   StartQueued();
   Account();
   FlushSoon();

@@ -12,28 +12,25 @@
 
 #include "platform/httpserver/call.h"
 #include "platform/httpserver/h2_session.h"
+#include "platform/httpserver/transport.h"
 
 namespace zorvik::httpserver {
 
-class Connection;
-
-class H2Driver final {
+class H2Driver final : public ProtocolDriverIf {
  public:
-  explicit H2Driver(Connection& connection) : c_(connection) {}
-  // The handshake is done; bytes that came with its end are in the
-  // connection's buffer.
-  void Start();
-  // A handler has answered `call` (`ok`: it did not throw); on the strand.
-  void Answer(std::shared_ptr<Call> call, bool ok);
-  // Gives back memory kept only for the next bytes; for a quiet connection.
-  void Trim();
-  // The budget lets reading go on; on the strand.
-  void Resume();
-  // The budget sheds the connection.
-  void Shed();
+  explicit H2Driver(TransportIf& transport) : t_(transport) {}
+  void Start() override;
+  void Answer(std::shared_ptr<Call> call, bool ok) override;
+  void Trim() override;
+  void Resume() override;
+  // Ends with GOAWAY (ENHANCE_YOUR_CALM).
+  void Shed() override;
   // Ends the session gracefully: streams the client has sent are answered,
   // then the connection closes.
-  void Drain();
+  void Drain() override;
+  // Nothing: a draining session ends by itself once its streams are
+  // answered.
+  void EndDrain() override {}
 
  private:
   bool Receive();
@@ -45,7 +42,7 @@ class H2Driver final {
   // Tells the budget what the connection holds now.
   void Account();
 
-  Connection& c_;
+  TransportIf& t_;
   std::unique_ptr<H2Session> h2_;
   // Complete, waiting for room in flight (a vector: an empty deque costs
   // memory on every connection).
@@ -60,7 +57,6 @@ class H2Driver final {
   bool flush_posted_ = false;
   bool reading_ = false;
   bool closing_ = false;  // the session is over; flushing its last frames
-  bool linger_ = true;    // and then discarding what the client still sends
   bool deadline_armed_ = false;
 };
 

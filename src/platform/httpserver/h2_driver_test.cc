@@ -1,5 +1,8 @@
 // HTTP/2 over real TLS connections, driven with nghttp and with frames
-// written by hand.
+// written by hand. Then the driver alone on a fake transport, with nghttp2's
+// client: the frames it sends and how it closes, step by step.
+#include "platform/httpserver/h2_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 
 #include "base/format.h"
 #include "platform/httpserver/server_test_fixture.h"
+#include "test/support/fake_transport.h"
+#include "test/support/h2_client.h"
 
 namespace zorvik::httpserver {
 namespace {
@@ -154,6 +159,94 @@ TEST_F(H2DriverTest, DrainAnswersTheStreamInItsHandlerThenCloses) {
   EXPECT_TRUE(status_200);
   EXPECT_EQ(body, "late");
   EXPECT_TRUE(ended);
+}
+
+// ---- the driver on a fake transport ------------------------------------------
+
+using Closed = testing::FakeTransport::Closed;
+
+class H2OnFakeTransportTest : public ::testing::Test {
+ protected:
+  H2OnFakeTransportTest() : driver_(t_) { t_.Attach(driver_); }
+
+  // Client to server and back until both are quiet; the server's frames are
+  // recorded as they come.
+  void Pump() {
+    for (int i = 0; i < 50; ++i) {
+      std::string to_server = client_.Output();
+      if (!to_server.empty()) t_.Feed(to_server);
+      int steps = t_.Run();
+      std::string to_client = t_.TakeWritten();
+      Record(to_client);
+      if (!to_client.empty()) client_.Input(to_client);
+      if (to_server.empty() && to_client.empty() && steps == 0) return;
+    }
+  }
+  void Record(const std::string& bytes) {
+    pending_ += bytes;
+    while (pending_.size() >= 9) {
+      size_t length = Uint32At(pending_, 0) >> 8;
+      if (pending_.size() < 9 + length) return;
+      Frame f{static_cast<uint8_t>(pending_[3]), static_cast<uint8_t>(pending_[4]), Uint32At(pending_, 5) & 0x7fffffff,
+              pending_.substr(9, length)};
+      pending_.erase(0, 9 + length);
+      if (f.type == kGoaway) {
+        frames_.push_back(Sprintf("GOAWAY %d %d", Uint32At(f.payload, 0) & 0x7fffffff, Uint32At(f.payload, 4)));
+      } else if (f.type == kPing && !(f.flags & kAck)) {
+        frames_.push_back("PING");
+      } else if (f.type == kHeaders || f.type == kData) {
+        frames_.push_back(Sprintf("%s %d", f.type == kHeaders ? "HEADERS" : "DATA", f.stream));
+      }
+    }
+  }
+
+  testing::FakeTransport t_;
+  H2Driver driver_;
+  testing::H2Client client_;
+  std::string pending_;
+  std::vector<std::string> frames_;  // GOAWAY, PING, HEADERS and DATA, in order
+};
+
+// A drain tells the client first that no new stream will be taken (GOAWAY
+// naming the largest id), then sends a PING, and once it is answered a final
+// GOAWAY naming the last stream taken; the stream in its handler is answered
+// and only then does the connection close, telling the client first.
+TEST_F(H2OnFakeTransportTest, DrainSendsGoawayPingGoawayThenAnswersThenCloses) {
+  t_.handler = [](ResponseWriter&, Request&) { return false; };
+  driver_.Start();
+  int32_t id = client_.Request("GET", "/later");
+  Pump();
+  ASSERT_EQ(t_.deferred.size(), 1u);
+  frames_.clear();
+
+  t_.draining_flag = true;
+  driver_.Drain();
+  Pump();
+  EXPECT_EQ(frames_, (std::vector<std::string>{"GOAWAY 2147483647 0", "PING", Sprintf("GOAWAY %d 0", id)}));
+  EXPECT_EQ(t_.how_closed, Closed::kOpen) << "closed before the stream in its handler was answered";
+
+  frames_.clear();
+  (void)t_.deferred[0]->response_.Write("late");
+  t_.Complete(t_.deferred[0]);
+  Pump();
+  EXPECT_EQ(frames_, (std::vector<std::string>{Sprintf("HEADERS %d", id), Sprintf("DATA %d", id)}));
+  EXPECT_EQ(client_.body[id], "late");
+  EXPECT_EQ(t_.how_closed, Closed::kLingering);
+}
+
+// Shed with a body still arriving: GOAWAY (ENHANCE_YOUR_CALM), and the close
+// lingers so that the client's bytes in flight do not reset it.
+TEST_F(H2OnFakeTransportTest, ShedEndsWithEnhanceYourCalmAndLingers) {
+  driver_.Start();
+  std::string body(1000, 'x');
+  client_.Request("POST", "/upload", &body, /*end=*/false);
+  Pump();
+  frames_.clear();
+  driver_.Shed();
+  Pump();
+  ASSERT_FALSE(frames_.empty());
+  EXPECT_TRUE(frames_.back().starts_with("GOAWAY ") && frames_.back().ends_with(" 11")) << frames_.back();
+  EXPECT_EQ(t_.how_closed, Closed::kLingering);
 }
 
 }  // namespace

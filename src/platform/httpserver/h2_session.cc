@@ -248,7 +248,16 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    // The PING of a graceful end follows its first GOAWAY: queued together,
+    // the PING would leave first, and a client could answer it and then
+    // open streams before it learns that no new ones are taken.
+    H2Session& s = From(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY && s.shutdown_ping_due_) {
+      s.shutdown_ping_due_ = false;
+      nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kShutdownPing);
+      return 0;
+    }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -477,8 +486,8 @@ void H2Session::BeginShutdown() {
   if (shutting_down_ || calm_) return;
   shutting_down_ = true;
   awaiting_shutdown_ping_ = true;
+  shutdown_ping_due_ = true;
   nghttp2_submit_shutdown_notice(session_.get());
-  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kShutdownPing);
 }
 
 bool H2Session::Alive() const {

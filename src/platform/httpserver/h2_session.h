@@ -146,6 +146,7 @@ class H2Session {
   bool settings_received_ = false;
   bool calm_ = false;                    // GOAWAY (ENHANCE_YOUR_CALM) submitted
   bool shutting_down_ = false;           // a graceful end began (once per session)
+  bool shutdown_ping_due_ = false;       // its PING goes once its GOAWAY has
   bool awaiting_shutdown_ping_ = false;  // its PING is not answered yet
 };
 

@@ -10,28 +10,28 @@
 
 #include "platform/httpserver/call.h"
 #include "platform/httpserver/http1_parser.h"
+#include "platform/httpserver/transport.h"
 
 namespace zorvik::httpserver {
 
-class Connection;
-
-class Http1Driver final {
+class Http1Driver final : public ProtocolDriverIf {
  public:
-  explicit Http1Driver(Connection& connection) : c_(connection) {}
-  // The handshake is done; bytes that came with its end are in the
-  // connection's buffer.
-  void Start();
-  // A handler has answered `call` (`ok`: it did not throw); on the strand.
-  void Answer(std::shared_ptr<Call> call, bool ok);
-  // The budget lets reading go on; on the strand.
-  void Resume();
-  // The budget sheds the connection: a partial request is answered 503,
-  // an answer under way is finished; then the connection closes.
-  void Shed();
+  explicit Http1Driver(TransportIf& transport) : t_(transport) {}
+  // The first request's head is due one header timeout after the handshake.
+  void Start() override;
+  void Answer(std::shared_ptr<Call> call, bool ok) override;
+  void Resume() override;
+  // A partial request is answered 503, an answer under way is finished;
+  // then the connection closes.
+  void Shed() override;
   // From now on every answer carries "Connection: close" and its connection
-  // closes after it; a kept-alive connection waiting for its next request
-  // closes now. A new connection is served its first request.
-  void Drain();
+  // closes after it. A kept-alive connection waiting for its next request
+  // stays open for it (its client may be sending it already).
+  void Drain() override {}
+  // A kept-alive connection still waiting for a request closes.
+  void EndDrain() override;
+  // Nothing is kept between requests.
+  void Trim() override {}
 
  private:
   void ReadRequest();
@@ -49,7 +49,7 @@ class Http1Driver final {
   // Tells the budget what the connection buffers now.
   void Account();
 
-  Connection& c_;
+  TransportIf& t_;
   // The request being read.
   std::optional<Http1RequestParser> parser_;
   std::string path_;
@@ -58,6 +58,7 @@ class Http1Driver final {
   bool reading_ = false;
   bool writing_ = false;
   bool shed_ = false;
+  bool busy_ = false;  // the request is in its handler
   // Kept alive after an answer, and no byte of the next request has arrived.
   bool waiting_ = false;
 };

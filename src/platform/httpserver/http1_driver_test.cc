@@ -1,5 +1,8 @@
 // HTTP/1.1 over real TLS connections: the header timeout and the limits on a
-// request, kept-alive connections.
+// request, kept-alive connections. Then the driver alone on a fake transport:
+// what it writes and how it closes, step by step.
+#include "platform/httpserver/http1_driver.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "platform/httpserver/server_test_fixture.h"
+#include "test/support/fake_transport.h"
 
 namespace zorvik::httpserver {
 namespace {
@@ -93,6 +97,151 @@ TEST_F(Http1DriverTest, KeptAliveConnectionAnswersRequestsInOrder) {
   // Only the last answer says the connection closes.
   size_t close = answers.find("Connection: close\r\n");
   EXPECT_TRUE(close != std::string::npos && close > answers.find("POST /echo 2")) << answers;
+}
+
+// ---- the driver on a fake transport ------------------------------------------
+
+using Closed = testing::FakeTransport::Closed;
+
+// One driver on a fake transport, started.
+struct Http1OnFake {
+  Http1OnFake() : driver(t) {
+    t.Attach(driver);
+    driver.Start();
+    t.Run();
+  }
+  void Send(std::string_view bytes) {
+    t.Feed(bytes);
+    t.Run();
+  }
+
+  testing::FakeTransport t;
+  Http1Driver driver;
+};
+
+// Requests arriving a byte at a time, pipelined behind one another, are each
+// answered once, in order, on the kept-alive connection.
+TEST(Http1OnFakeTransportTest, RequestsTricklingInAreAnsweredInOrder) {
+  Http1OnFake f;
+  f.t.handler = [](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(r.Path()) + ":" + std::string(*r.Body()));
+    return true;
+  };
+  const std::string requests =
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nyou\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (char c : requests) f.Send(std::string(1, c));
+  std::string out = f.t.TakeWritten();
+  size_t a = out.find("/a:hi"), b = out.find("/b:you"), c = out.find("/c:");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << out;
+  EXPECT_EQ(f.t.served, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(f.t.how_closed, Closed::kOpen);
+}
+
+// How the connection ends in each situation the server ends it: what the
+// client is told first, and whether the close lingers so that the answer is
+// not lost to a reset.
+TEST(Http1OnFakeTransportTest, EachEndClosesAsItShould) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the event
+    std::function<void(Http1OnFake&)> event;
+    std::string answer_starts;  // "" when nothing is written
+    Closed closed;
+  };
+  const std::string partial = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  const std::vector<Case> cases = {
+      {"shed with a partial request", partial, [](auto& f) { f.driver.Shed(); }, "HTTP/1.1 503 Service Unavailable\r\n",
+       Closed::kLingering},
+      {"header timeout in a head", "GET / HTTP/1.1\r\nHo", [](auto& f) { f.t.Expire(); }, "", Closed::kLingering},
+      {"malformed head", "GET / HTTP/9.9\r\n\r\n", [](auto&) {}, "HTTP/1.1 400 Bad Request\r\n", Closed::kLingering},
+      {"client closes mid-body", partial, [](auto& f) { f.t.FeedEof(); }, "HTTP/1.1 200 OK\r\n", Closed::kLingering},
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [](auto&) {},
+       "HTTP/1.1 200 OK\r\n", Closed::kLingering},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1OnFake f;
+    f.Send(c.sent);
+    c.event(f);
+    f.t.Run();
+    std::string out = f.t.TakeWritten();
+    if (c.answer_starts.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(out.starts_with(c.answer_starts)) << out;
+    }
+    EXPECT_EQ(f.t.how_closed, c.closed);
+  }
+}
+
+// At a drain, an answer still in its handler goes out with "Connection:
+// close" and the connection then lingers.
+TEST(Http1OnFakeTransportTest, DrainClosesAfterTheAnswerInItsHandler) {
+  Http1OnFake f;
+  f.t.handler = [](ResponseWriter&, Request&) { return false; };
+  f.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(f.t.deferred.size(), 1u);
+  EXPECT_TRUE(f.t.busy);
+  f.t.draining_flag = true;
+  f.driver.Drain();
+  f.t.Run();
+  EXPECT_EQ(f.t.how_closed, Closed::kOpen) << "closed before its answer";
+  (void)f.t.deferred[0]->response_.Write("late");
+  f.t.Complete(f.t.deferred[0]);
+  f.t.Run();
+  std::string out = f.t.TakeWritten();
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("late")) << out;
+  EXPECT_EQ(f.t.how_closed, Closed::kLingering);
+  EXPECT_FALSE(f.t.busy);
+}
+
+// A kept-alive connection idle when the drain begins stays open: its client
+// may be sending the next request already. That request is answered with
+// "Connection: close"; a connection still idle when the drain ends closes
+// then, lingering.
+TEST(Http1OnFakeTransportTest, DrainKeepsAnIdleConnectionForItsNextRequest) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool another_request : {true, false}) {
+    SCOPED_TRACE(another_request ? "a request during the drain" : "idle to the end");
+    Http1OnFake f;
+    f.Send(request);
+    EXPECT_EQ(f.t.TakeWritten().find("Connection: close"), std::string::npos);
+    f.t.draining_flag = true;
+    f.driver.Drain();
+    f.t.Run();
+    EXPECT_EQ(f.t.how_closed, Closed::kOpen);
+    if (another_request) {
+      f.Send(request);
+      std::string out = f.t.TakeWritten();
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+      EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    } else {
+      f.driver.EndDrain();
+      f.t.Run();
+      EXPECT_EQ(f.t.TakeWritten(), "");
+    }
+    EXPECT_EQ(f.t.how_closed, Closed::kLingering);
+  }
+}
+
+// Held back by the budget, the driver pauses instead of reading, and goes
+// on where it stopped once resumed.
+TEST(Http1OnFakeTransportTest, BudgetPausesAndResumesReading) {
+  Http1OnFake f;
+  f.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  f.t.may_read = false;
+  f.Send("cd");
+  EXPECT_TRUE(f.t.paused);
+  EXPECT_EQ(f.t.TakeWritten(), "") << "read while held back";
+  f.t.may_read = true;
+  f.t.paused = false;
+  f.driver.Resume();
+  f.t.Run();
+  EXPECT_TRUE(f.t.TakeWritten().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_GT(f.t.held, 0);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ class MemoryBudget {
   // connection and its socket); measured with a thousand connections each.
   static constexpr int64_t kHandshakeBytes = 44 << 10;
   static constexpr int64_t kConnectionBytes = 16 << 10;
+  // A connection closing that only discards what still arrives: its record
+  // and socket, its TLS state freed.
+  static constexpr int64_t kLingeringBytes = 4 << 10;
   // What a connection may hold beyond its fixed cost and still read past the
   // soft limit: a small request, whole.
   static constexpr int64_t kAllowance = 64 << 10;

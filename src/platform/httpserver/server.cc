@@ -124,9 +124,10 @@ struct Server::Impl {
           // budget full, the budget's first victim does.
           size_t open = shared.connections.size();
           if (open >= max_connections) {
-            shared.connections.EvictIdlest();
+            if (shared.connections.EvictIdlest()) Shed(ShedReason::kConnectionCap, 1);
           } else if (shared.budget.Full()) {
-            shared.connections.Shed(shared.budget, MemoryBudget::kHandshakeBytes);
+            Shed(ShedReason::kMemoryBudgetNewConnection,
+                 shared.connections.Shed(shared.budget, MemoryBudget::kHandshakeBytes));
           }
           socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
@@ -155,11 +156,20 @@ struct Server::Impl {
     budget_sweep.expires_after(kBudgetSweep);
     budget_sweep.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
-      if (int64_t bytes = shared.budget.ToShed(); bytes > 0) shared.connections.Shed(shared.budget, bytes);
+      if (int64_t bytes = shared.budget.ToShed(); bytes > 0) {
+        Shed(ShedReason::kMemoryBudget, shared.connections.Shed(shared.budget, bytes));
+      }
+      if (ServerObserverIf* o = shared.options.observer.get())
+        o->ClientMemory(shared.budget.total(), shared.budget.limit());
       if (shared.connections.AnyPaused()) shared.connections.ResumePaused(shared.budget);
       TrimFreed();
       SweepBudget();
     });
+  }
+
+  void Shed(ShedReason reason, size_t connections) {
+    if (ServerObserverIf* o = shared.options.observer.get(); o && connections > 0)
+      o->ConnectionsShed(reason, connections);
   }
 
   // Gives what connections freed back to the system once it adds up, or a
@@ -285,9 +295,25 @@ void Server::BeginDrain() {
 
 void Server::StopListening() {
   net::post(impl_->ioc, [this] {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->accept_retry.cancel();
+    Impl& s = *impl_;
+    boost::system::error_code ec;
+    // Connections the kernel has completed wait in the backlog; closing the
+    // listener would reset them. They are served under the drain's rules.
+    if (s.acceptor.is_open()) {
+      s.acceptor.non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket socket = s.acceptor.accept(net::make_strand(s.ioc), ec);
+        if (ec) break;
+        try {
+          StartConnection(std::move(socket), s.ssl_ctx, s.shared, s.ioc);
+        } catch (const std::exception& e) {
+          s.shared.Report(Sprintf("http: Accept error: %s", e.what()));
+        }
+      }
+    }
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
+    if (s.shared.draining.load(std::memory_order_relaxed)) s.shared.connections.EndDrainAll();
   });
 }
 

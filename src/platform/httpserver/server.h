@@ -65,9 +65,12 @@ class Server {
   // PING round trip, the last stream taken, and close once those are
   // answered; HTTP/1.1 answers carry "Connection: close" and their
   // connections close after them; kept-alive connections waiting for a
-  // request close now. Safe from any thread.
+  // request stay open for it. Every such close tells the client first
+  // (close_notify) and lingers. Safe from any thread.
   void BeginDrain();
-  // Closes the listener; open connections are served on. Safe from any
+  // Accepts the connections already waiting in the listener's backlog, then
+  // closes the listener; open connections are served on, and after a drain
+  // kept-alive connections still waiting for a request close. Safe from any
   // thread.
   void StopListening();
   // Connections open now, handshakes included.

@@ -30,6 +30,19 @@ struct H2Settings {
   size_t max_client_resets = 100;
 };
 
+// Why the server closed a connection that was not done with it.
+enum class ShedReason {
+  // A new connection past the connection cap closed the one idle the longest.
+  kConnectionCap,
+  // Past seven eighths of the memory budget, a new connection closed the
+  // budget's first victim to make room.
+  kMemoryBudgetNewConnection,
+  // The budget reached its limit, or stayed past seven eighths for its
+  // grace: the periodic sweep shed its holders.
+  kMemoryBudget,
+  kCount,
+};
+
 // Receives the server's events for metrics. Called on the server's threads,
 // often from many at once: implementations must be thread-safe and cheap.
 class ServerObserverIf {
@@ -45,6 +58,11 @@ class ServerObserverIf {
   // or "HTTP/2". Requests dropped because their handler threw, or whose stream
   // the client reset first, are not reported.
   virtual void RequestServed(std::string_view protocol, int status) = 0;
+  // The server chose `connections` open connections to close, for `reason`.
+  virtual void ConnectionsShed(ShedReason reason, size_t connections) = 0;
+  // What all clients hold against the memory budget now, and the budget;
+  // reported every time the budget is looked after (a few times a second).
+  virtual void ClientMemory(int64_t in_use_bytes, int64_t budget_bytes) = 0;
 };
 
 // Every bound the server puts on what one client can make it hold or do.

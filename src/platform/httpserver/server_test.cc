@@ -115,6 +115,71 @@ TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
   }
 }
 
+// Counts what the server reports, from any thread.
+class FakeObserver final : public ServerObserverIf {
+ public:
+  void ConnectionOpened() override {
+    std::lock_guard lock(mu_);
+    ++opened_;
+    cv_.notify_all();
+  }
+  void ConnectionClosed() override {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void RequestServed(std::string_view protocol, int status) override {
+    std::lock_guard lock(mu_);
+    served_.push_back(Sprintf("%s %d", protocol, status));
+    cv_.notify_all();
+  }
+  void ConnectionsShed(ShedReason reason, size_t connections) override {
+    std::lock_guard lock(mu_);
+    shed_[static_cast<size_t>(reason)] += connections;
+    cv_.notify_all();
+  }
+  void ClientMemory(int64_t in_use_bytes, int64_t budget_bytes) override {
+    std::lock_guard lock(mu_);
+    max_in_use_ = std::max(max_in_use_, in_use_bytes);
+    budget_ = budget_bytes;
+  }
+  size_t Shed(ShedReason reason) {
+    std::lock_guard lock(mu_);
+    return shed_[static_cast<size_t>(reason)];
+  }
+  // Waits until connections were shed for `reason`.
+  bool WaitShed(ShedReason reason) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return shed_[static_cast<size_t>(reason)] > 0; });
+  }
+  // The most clients held at once, and the budget, as reported.
+  std::pair<int64_t, int64_t> Memory() {
+    std::lock_guard lock(mu_);
+    return {max_in_use_, budget_};
+  }
+  // Waits until every opened connection is closed and `n` requests were
+  // served; returns "<opened>/<closed> <served...>" sorted.
+  std::string WaitSettled(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return opened_ == closed_ && served_.size() >= n; });
+    std::vector<std::string> served = served_;
+    std::sort(served.begin(), served.end());
+    std::string out = Sprintf("%d/%d", opened_, closed_);
+    for (const auto& s : served) out += ", " + s;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0;
+  int closed_ = 0;
+  std::vector<std::string> served_;
+  size_t shed_[static_cast<size_t>(ShedReason::kCount)] = {};
+  int64_t max_in_use_ = 0;
+  int64_t budget_ = 0;
+};
+
 TEST_F(ServerTest, MemoryBudgetHoldsLargeRequestsBackAndShedsThem) {
   // Four slow uploads of 900 kB each against a budget of 2 MiB: past seven
   // eighths of it they are held back, and once that has lasted a second the
@@ -122,6 +187,8 @@ TEST_F(ServerTest, MemoryBudgetHoldsLargeRequestsBackAndShedsThem) {
   // being answered.
   ServerOptions o = Options();
   o.limits.client_memory_bytes = 2 << 20;
+  auto observer = std::make_shared<FakeObserver>();
+  o.observer = observer;
   TestServer server(std::move(o));
   std::string body = dir_.File("body.bin");
   std::ofstream(body, std::ios::binary) << std::string(900000, 'a');
@@ -148,45 +215,38 @@ TEST_F(ServerTest, MemoryBudgetHoldsLargeRequestsBackAndShedsThem) {
   }
   EXPECT_GT(shed, 0);
   EXPECT_GT(small, 0);
+  // Every upload answered 503 was shed for the budget and reported so; the
+  // uploads were seen filling the budget.
+  EXPECT_GE(observer->Shed(ShedReason::kMemoryBudget) + observer->Shed(ShedReason::kMemoryBudgetNewConnection),
+            static_cast<size_t>(shed));
+  EXPECT_EQ(observer->Shed(ShedReason::kConnectionCap), 0u);
+  auto [max_in_use, budget] = observer->Memory();
+  EXPECT_EQ(budget, 2 << 20);
+  EXPECT_GE(max_in_use, (2 << 20) / 2);
 }
 
-// Counts what the server reports, from any thread.
-class FakeObserver final : public ServerObserverIf {
- public:
-  void ConnectionOpened() override {
-    std::lock_guard lock(mu_);
-    ++opened_;
-    cv_.notify_all();
+TEST_F(ServerTest, ConnectionsPastTheCapCloseTheIdlestAndAreReported) {
+  ServerOptions o = Options();
+  o.limits.max_connections = 2;
+  auto observer = std::make_shared<FakeObserver>();
+  o.observer = observer;
+  TestServer server(std::move(o));
+  TlsClient first, second, third;
+  ASSERT_TRUE(first.Connect(server.port()));
+  ASSERT_TRUE(second.Connect(server.port()));
+  ASSERT_TRUE(second.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(second.Read("GET /echo 0").starts_with("HTTP/1.1 200 "));
+  ASSERT_TRUE(third.Connect(server.port()));
+  ASSERT_TRUE(observer->WaitShed(ShedReason::kConnectionCap));
+  // The one silent since its handshake went; the others are served.
+  EXPECT_EQ(first.Read(), "");
+  for (TlsClient* c : {&second, &third}) {
+    ASSERT_TRUE(c->Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(c->Read("GET /echo 0").starts_with("HTTP/1.1 200 "));
   }
-  void ConnectionClosed() override {
-    std::lock_guard lock(mu_);
-    ++closed_;
-    cv_.notify_all();
-  }
-  void RequestServed(std::string_view protocol, int status) override {
-    std::lock_guard lock(mu_);
-    served_.push_back(Sprintf("%s %d", protocol, status));
-    cv_.notify_all();
-  }
-  // Waits until every opened connection is closed and `n` requests were
-  // served; returns "<opened>/<closed> <served...>" sorted.
-  std::string WaitSettled(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return opened_ == closed_ && served_.size() >= n; });
-    std::vector<std::string> served = served_;
-    std::sort(served.begin(), served.end());
-    std::string out = Sprintf("%d/%d", opened_, closed_);
-    for (const auto& s : served) out += ", " + s;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int opened_ = 0;
-  int closed_ = 0;
-  std::vector<std::string> served_;
-};
+  EXPECT_EQ(observer->Shed(ShedReason::kConnectionCap), 1u);
+  EXPECT_EQ(observer->Shed(ShedReason::kMemoryBudget), 0u);
+}
 
 TEST_F(ServerTest, ObserverSeesConnectionsAndAnsweredRequests) {
   auto observer = std::make_shared<FakeObserver>();

@@ -138,23 +138,37 @@ class TlsStream {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
-  // Closes after telling the peer the stream is over (close_notify), for a
-  // session both sides have ended; sends only what fits without waiting.
-  void CloseAfterNotify() {
-    if (!closed_) SSL_shutdown(native_handle());
-    Close();
+  // Tells the peer the stream is over (close_notify) once the handshake is
+  // done; sends only what fits without waiting.
+  void SendCloseNotify() {
+    if (closed_ || ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return;
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  // Frees the TLS state for a connection that will only discard what still
+  // arrives: from now on TLS operations end with operation_aborted.
+  void ReleaseTls() { SSL_free(std::exchange(ssl_, nullptr)); }
+  // Calls h(error_code) once the socket has bytes, TLS aside.
+  template <typename Handler>
+  void AsyncWaitRawReadable(Handler h) {
+    if (closed_ || !socket_.is_open()) return Complete(std::move(h), error_code(boost::asio::error::operation_aborted));
+    socket_.async_wait(tcp::socket::wait_read, [this, h = std::move(h)](error_code ec) mutable {
+      if (timed_out_) ec = boost::beast::error::timeout;
+      h(ec);
+    });
   }
   bool closed() const { return closed_; }
   // Whether bytes have arrived that no read has taken yet.
   bool HasUnreadInput() {
     int queued = 0;
-    return SSL_pending(native_handle()) > 0 || (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0);
+    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
+           (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0);
   }
 
   // What OpenSSL holds for the connection between reads: its read buffer,
   // kept while it has bytes read ahead of what was taken.
   static constexpr size_t kReadBufferBytes = 17 << 10;
-  size_t held_bytes() const { return SSL_has_pending(ssl_) ? kReadBufferBytes : 0; }
+  size_t held_bytes() const { return ssl_ != nullptr && SSL_has_pending(ssl_) ? kReadBufferBytes : 0; }
 
  private:
   static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
@@ -192,7 +206,7 @@ class TlsStream {
   }
 
   error_code Unusable() const {
-    if (closed_ || !socket_.is_open()) return boost::asio::error::operation_aborted;
+    if (closed_ || !socket_.is_open() || ssl_ == nullptr) return boost::asio::error::operation_aborted;
     if (timed_out_) return boost::beast::error::timeout;
     return {};
   }
