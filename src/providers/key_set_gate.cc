@@ -82,9 +82,9 @@ void KeySetGate::Begin() {
   ++begun_;
 }
 
-std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
+std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> KeySetGate::Finish(bool ok) {
   in_flight_ = false;
-  std::vector<std::pair<Waiter, bool>> out;
+  std::vector<std::pair<Waiter, validation::KeySetFetch>> out;
   out.reserve(waiting_.size());
   size_t kept = 0;
   for (Waiting& w : waiting_) {
@@ -100,7 +100,9 @@ std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
       ++kept;
       continue;
     }
-    out.emplace_back(std::move(w.waiter), found);
+    out.emplace_back(std::move(w.waiter), !ok     ? validation::KeySetFetch::kUnavailable
+                                          : found ? validation::KeySetFetch::kFound
+                                                  : validation::KeySetFetch::kNotFound);
   }
   waiting_.resize(kept);
   Trim();

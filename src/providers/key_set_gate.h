@@ -17,8 +17,8 @@
 //   switch (gate.Judge(kid)) { ... }                    // a review asks
 //   if (gate.Wait(kid, std::move(done))) wake_fetcher();
 //   std::string kid;
-//   if (gate.TakeRequest(&kid)) { fetch(); gate.KeysNow(kids); for (auto& [d, found] : gate.Finish(ok)) d(found); }
-//   for (auto& d : gate.Expire()) d(false);            // at gate.NextDeadline()
+//   if (gate.TakeRequest(&kid)) { fetch(); gate.KeysNow(kids); for (auto& [d, how] : gate.Finish(ok)) d(how); }
+//   for (auto& d : gate.Expire()) d(KeySetFetch::kUnavailable);  // at gate.NextDeadline()
 //
 // Not safe for concurrent use: the owner serializes calls.
 #pragma once
@@ -34,14 +34,17 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "validation/validator_if.h"
 
 namespace zorvik::providers {
 
 class KeySetGate {
  public:
-  // Called once with whether the provider's latest set holds the key the
-  // review waits for (false when the fetch failed or the wait ran out).
-  using Waiter = std::function<void(bool found)>;
+  // Called once with how the review's wait ended: kFound when the
+  // provider's latest set holds its key, kNotFound when the fetch it waited
+  // for answered without it, kUnavailable when that fetch failed or the wait
+  // ran out.
+  using Waiter = std::function<void(validation::KeySetFetch)>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static constexpr std::chrono::seconds kMinGap{10};
@@ -84,12 +87,12 @@ class KeySetGate {
   // ask meanwhile join it, and a pending request is served by it.
   void Begin();
   // The fetch in flight ended (`ok`: it brought a set, already given to
-  // KeysNow). Hands back the waiters it decides, with whether the latest
-  // set holds their key: all of them on a failure; on a success, those
-  // whose key is there and those that asked before the fetch began. The
-  // others (they asked while it was in flight, after its request may have
-  // left) wait for the next fetch, which is then asked for.
-  std::vector<std::pair<Waiter, bool>> Finish(bool ok);
+  // KeysNow). Hands back the waiters it decides, with how their wait ended:
+  // all of them on a failure (kUnavailable); on a success, those whose key
+  // is there (kFound) and those that asked before the fetch began
+  // (kNotFound). The others (they asked while it was in flight, after its
+  // request may have left) wait for the next fetch, which is then asked for.
+  std::vector<std::pair<Waiter, validation::KeySetFetch>> Finish(bool ok);
   // Hands back the waiters whose wait has run out.
   std::vector<Waiter> Expire();
   // Hands back every waiter (the owner stops).

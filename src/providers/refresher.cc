@@ -102,7 +102,7 @@ class Followed final : public validation::KeySetRefreshIf {
   Followed(std::weak_ptr<Refresher::Impl> impl, size_t index, Provider provider, sys::Clock& clock)
       : impl(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
 
-  bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) override;
+  bool AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) override;
 
   const std::weak_ptr<Refresher::Impl> impl;
   const size_t index;  // in start-up order: a higher index is a later source
@@ -148,7 +148,7 @@ struct Refresher::Impl {
   std::unordered_map<std::string, size_t> owner;  // registry name -> provider index; guarded by mu
 };
 
-bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) {
+bool Followed::AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) {
   std::shared_ptr<Refresher::Impl> refresher = impl.lock();
   if (!refresher) return false;
   {
@@ -166,7 +166,7 @@ bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed
     }
   }
   // A fetch brought the key after the token was judged: judge it again.
-  done(true);
+  done(validation::KeySetFetch::kFound);
   return true;
 }
 
@@ -233,7 +233,7 @@ Refresher::~Refresher() {
       for (auto& w : f->gate.Drain()) left.push_back(std::move(w));
     }
   }
-  for (auto& w : left) w(false);
+  for (auto& w : left) w(validation::KeySetFetch::kUnavailable);
 }
 
 void Refresher::Start() {
@@ -303,7 +303,7 @@ void Refresher::Impl::RunTimer() {
       lock.unlock();
       {
         log::Batch batch;
-        for (auto& w : expired) w(false);
+        for (auto& w : expired) w(validation::KeySetFetch::kUnavailable);
       }
       lock.lock();
       continue;
@@ -333,13 +333,13 @@ bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
 }
 
 void Refresher::Impl::Finish(Followed& f, bool ok) {
-  std::vector<std::pair<KeySetGate::Waiter, bool>> decided;
+  std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> decided;
   {
     std::lock_guard<std::mutex> lock(mu);
     decided = f.gate.Finish(ok);
   }
   log::Batch batch;
-  for (auto& [waiter, found] : decided) waiter(found);
+  for (auto& [waiter, how] : decided) waiter(how);
 }
 
 void Refresher::Impl::Refresh(Followed& f) {
