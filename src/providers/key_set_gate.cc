@@ -46,8 +46,8 @@ KeySetGate::Verdict KeySetGate::Judge(std::string_view kid) const {
   return Verdict::kWait;
 }
 
-bool KeySetGate::Wait(std::string_view kid, Waiter waiter) {
-  waiting_.push_back({clock_.SteadyNow() + kMaxWait, begun_, kid, std::move(waiter)});
+bool KeySetGate::Wait(std::string_view kid, Waiter waiter, const Context* context) {
+  waiting_.push_back({clock_.SteadyNow() + kMaxWait, begun_, kid, std::move(waiter), context});
   if (requested_ || in_flight_) return false;
   requested_ = true;
   requested_kid_ = std::string(kid);
@@ -112,10 +112,17 @@ std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> KeySetGate::
 std::vector<KeySetGate::Waiter> KeySetGate::Expire() {
   const TimePoint now = clock_.SteadyNow();
   std::vector<Waiter> out;
-  size_t n = 0;
-  while (n < waiting_.size() && waiting_[n].deadline <= now) out.push_back(std::move(waiting_[n++].waiter));
-  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-  if (n > 0) Trim();
+  size_t kept = 0;
+  for (Waiting& w : waiting_) {
+    if (w.deadline <= now || (w.context != nullptr && w.context->Cancelled())) {
+      out.push_back(std::move(w.waiter));
+      continue;
+    }
+    if (&waiting_[kept] != &w) waiting_[kept] = std::move(w);
+    ++kept;
+  }
+  waiting_.resize(kept);
+  if (!out.empty()) Trim();
   // Nobody is left to use a fetch that has not begun.
   if (waiting_.empty() && requested_) {
     requested_ = false;

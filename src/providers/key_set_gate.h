@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "platform/sys/sys.h"
 #include "validation/validator_if.h"
 
@@ -54,6 +55,9 @@ class KeySetGate {
   // Key ids remembered as dropped by the provider, oldest forgotten first.
   static constexpr size_t kRememberedKids = 256;
   static constexpr size_t kRememberedKidBytes = 64 * 1024;
+  // How soon the owner looks for waits whose review was cancelled (Expire
+  // hands them back), while anyone waits.
+  static constexpr std::chrono::milliseconds kCancelPoll{100};
 
   enum class Verdict {
     kHeld,     // the latest set holds the key: judge again now
@@ -73,7 +77,9 @@ class KeySetGate {
   // is not copied: it must stay valid until the waiter has been handed back
   // (the waiter's own state may hold it). True when this asked for a fetch
   // that none had asked for yet (requested() turned true).
-  bool Wait(std::string_view kid, Waiter waiter);
+  // A wait whose `context` is cancelled is handed back by the next Expire;
+  // the context must stay valid until then.
+  bool Wait(std::string_view kid, Waiter waiter, const Context* context = nullptr);
 
   // Whether a fetch was asked for and has not begun.
   bool requested() const { return requested_; }
@@ -93,7 +99,8 @@ class KeySetGate {
   // (kNotFound). The others (they asked while it was in flight, after its
   // request may have left) wait for the next fetch, which is then asked for.
   std::vector<std::pair<Waiter, validation::KeySetFetch>> Finish(bool ok);
-  // Hands back the waiters whose wait has run out.
+  // Hands back the waiters whose wait has run out or whose review was
+  // cancelled.
   std::vector<Waiter> Expire();
   // Hands back every waiter (the owner stops).
   std::vector<Waiter> Drain();
@@ -106,6 +113,7 @@ class KeySetGate {
     uint64_t begun;        // fetches begun when it asked
     std::string_view kid;  // owned by the waiter's caller
     Waiter waiter;
+    const Context* context;  // the review's; null: never cancelled
   };
 
   bool Holds(std::string_view kid) const;

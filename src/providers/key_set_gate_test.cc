@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,28 @@ TEST(KeySetGateTest, ScheduledRefreshServesAPendingRequestAndStartsTheGap) {
   calls.Run(gate.Drain());
   EXPECT_EQ(calls.seen.back(), "b:unavailable");
   EXPECT_FALSE(gate.requested());
+}
+
+// A review whose client went away (its connection shed or closed) stops
+// waiting at the next Expire, wherever it stands in the queue; the others
+// keep waiting for the fetch.
+TEST(KeySetGateTest, CancelledReviewsAreHandedBackAtTheNextExpire) {
+  testing::FakeClock clock;
+  KeySetGate gate(clock);
+  Calls calls;
+  std::atomic<bool> gone{false};
+  const Context left{&gone}, stays{};
+  ASSERT_TRUE(gate.Wait("a", calls.Waiter("stays-1"), &stays));
+  EXPECT_FALSE(gate.Wait("a", calls.Waiter("left"), &left));
+  EXPECT_FALSE(gate.Wait("a", calls.Waiter("stays-2"), &stays));
+  calls.Run(gate.Expire());
+  EXPECT_TRUE(calls.seen.empty());
+  gone = true;
+  calls.Run(gate.Expire());
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"left:unavailable"}));
+  gate.KeysNow({"a"});
+  ASSERT_TRUE(Fetch(gate, {"a"}, calls));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"left:unavailable", "stays-1:found", "stays-2:found"}));
 }
 
 }  // namespace

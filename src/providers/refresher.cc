@@ -102,7 +102,8 @@ class Followed final : public validation::KeySetRefreshIf {
   Followed(std::weak_ptr<Refresher::Impl> impl, size_t index, Provider provider, sys::Clock& clock)
       : impl(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
 
-  bool AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) override;
+  bool AwaitKeySet(const Context& ctx, std::string_view kid,
+                   std::function<void(validation::KeySetFetch)> done) override;
 
   const std::weak_ptr<Refresher::Impl> impl;
   const size_t index;  // in start-up order: a higher index is a later source
@@ -148,7 +149,8 @@ struct Refresher::Impl {
   std::unordered_map<std::string, size_t> owner;  // registry name -> provider index; guarded by mu
 };
 
-bool Followed::AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) {
+bool Followed::AwaitKeySet(const Context& ctx, std::string_view kid,
+                           std::function<void(validation::KeySetFetch)> done) {
   std::shared_ptr<Refresher::Impl> refresher = impl.lock();
   if (!refresher) return false;
   {
@@ -160,7 +162,7 @@ bool Followed::AwaitKeySet(std::string_view kid, std::function<void(validation::
       case KeySetGate::Verdict::kHeld:
         break;
       case KeySetGate::Verdict::kWait:
-        if (gate.Wait(kid, std::move(done))) cv.notify_one();
+        if (gate.Wait(kid, std::move(done), &ctx)) cv.notify_one();
         refresher->timer_cv.notify_one();
         return true;
     }
@@ -309,7 +311,8 @@ void Refresher::Impl::RunTimer() {
       continue;
     }
     if (next) {
-      timer_cv.wait_until(lock, *next);
+      // Reviews whose clients went away are let go within a poll.
+      timer_cv.wait_until(lock, std::min(*next, Now() + KeySetGate::kCancelPoll));
     } else {
       timer_cv.wait(lock);
     }

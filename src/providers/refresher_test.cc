@@ -17,6 +17,10 @@
 namespace zorvik::providers {
 namespace {
 
+// The context of the reviews that wait here: nobody cancels them, and it
+// outlives every wait.
+const Context kReview;
+
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -237,7 +241,7 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   std::condition_variable cv;
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(provider->AwaitKeySet("k2", [&, i](validation::KeySetFetch how) {
+    ASSERT_TRUE(provider->AwaitKeySet(kReview, "k2", [&, i](validation::KeySetFetch how) {
       std::lock_guard<std::mutex> lock(mu);
       // The new validator is in place before anyone is told.
       seen.push_back(std::to_string(i) + (how == validation::KeySetFetch::kFound ? " found " : " refused ") +
@@ -259,12 +263,12 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   // key just fetched is judged again at once, and a key never seen waits
   // for the next fetch (here: until the refresher stops, which leaves it
   // without keys).
-  EXPECT_FALSE(provider->AwaitKeySet("k1", [](validation::KeySetFetch) { ADD_FAILURE() << "k1 waited"; }));
+  EXPECT_FALSE(provider->AwaitKeySet(kReview, "k1", [](validation::KeySetFetch) { ADD_FAILURE() << "k1 waited"; }));
   auto again = validation::KeySetFetch::kUnavailable;
-  EXPECT_TRUE(provider->AwaitKeySet("k2", [&again](validation::KeySetFetch how) { again = how; }));
+  EXPECT_TRUE(provider->AwaitKeySet(kReview, "k2", [&again](validation::KeySetFetch how) { again = how; }));
   EXPECT_EQ(again, validation::KeySetFetch::kFound);
   auto k3 = std::make_shared<std::atomic<int>>(-1);
-  EXPECT_TRUE(provider->AwaitKeySet("k3", [k3](validation::KeySetFetch how) { *k3 = static_cast<int>(how); }));
+  EXPECT_TRUE(provider->AwaitKeySet(kReview, "k3", [k3](validation::KeySetFetch how) { *k3 = static_cast<int>(how); }));
   EXPECT_EQ(k3->load(), -1);
   refresher.reset();
   EXPECT_EQ(k3->load(), static_cast<int>(validation::KeySetFetch::kUnavailable));
@@ -287,7 +291,7 @@ TEST_F(RefresherTest, WaitersLearnWhetherTheKeysCouldBeObtained) {
     ASSERT_EQ(refused.error().refreshable.size(), 1u);
     std::atomic<int> got{-1};
     ASSERT_TRUE(refused.error().refreshable[0]->AwaitKeySet(
-        "k2", [&](validation::KeySetFetch outcome) { got = static_cast<int>(outcome); }));
+        kReview, "k2", [&](validation::KeySetFetch outcome) { got = static_cast<int>(outcome); }));
     refresher.Start();
     ASSERT_TRUE(WaitFor([&] { return got.load() != -1; }));
     EXPECT_EQ(got.load(), static_cast<int>(want));

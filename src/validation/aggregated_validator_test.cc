@@ -266,7 +266,7 @@ class KeyedRefusingValidator final : public OIDCValidatorIf {
 
 class NeverRefresh final : public KeySetRefreshIf {
  public:
-  bool AwaitKeySet(std::string_view, std::function<void(KeySetFetch)>) override { return false; }
+  bool AwaitKeySet(const Context&, std::string_view, std::function<void(KeySetFetch)>) override { return false; }
 };
 
 TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {

@@ -68,8 +68,10 @@ class KeySetRefreshIf {
   // when the fetch the token waited for answered without it, kUnavailable
   // when that fetch failed or the wait ran out. It may be called before
   // AwaitKeySet returns (the key arrived meanwhile), else from another
-  // thread. `kid` must stay valid until `done` has been called.
-  virtual bool AwaitKeySet(std::string_view kid, std::function<void(KeySetFetch)> done) = 0;
+  // thread. `kid` and `ctx` must stay valid until `done` has been called.
+  // Once `ctx` is cancelled (nobody will read the review's answer), the wait
+  // ends soon with kUnavailable, so that what it keeps is freed.
+  virtual bool AwaitKeySet(const Context& ctx, std::string_view kid, std::function<void(KeySetFetch)> done) = 0;
 };
 
 // The error of a refused token: its text (as any Error, so that it formats

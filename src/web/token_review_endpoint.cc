@@ -249,7 +249,7 @@ class WaitingReview {
     const validation::Refusal& refusal = self->refused_;
     for (const auto& provider : refusal.refreshable) {
       self->Expect();
-      if (!provider->AwaitKeySet(refusal.kid,
+      if (!provider->AwaitKeySet(self->r_.context(), refusal.kid,
                                  [self](validation::KeySetFetch outcome) { self->ProviderDone(outcome); })) {
         self->ProviderDone(validation::KeySetFetch::kNotFound);
       }

@@ -215,7 +215,7 @@ class ScriptedProvider final : public validation::KeySetRefreshIf {
   enum Mode { kRefuses, kFetches, kDoneAtOnce };
   explicit ScriptedProvider(Mode mode, validation::KeySetFetch outcome = validation::KeySetFetch::kNotFound)
       : mode_(mode), outcome_(outcome) {}
-  bool AwaitKeySet(std::string_view kid, std::function<void(validation::KeySetFetch)> done) override {
+  bool AwaitKeySet(const Context&, std::string_view kid, std::function<void(validation::KeySetFetch)> done) override {
     std::lock_guard<std::mutex> lock(mu_);
     kids.emplace_back(kid);
     if (mode_ == kRefuses) return false;
