@@ -27,7 +27,7 @@ size_t RequestBytes(const H2Request& r) {
 }  // namespace
 
 void H2Driver::Start() {
-  auto session = H2Session::Create(t_.limits());
+  auto session = H2Session::Create(t_.limits(), clock_);
   if (!session) return t_.Close();
   h2_ = std::move(*session);
   t_.SetTrimmable();
@@ -98,28 +98,34 @@ bool H2Driver::Receive() {
 
 // Reads on while the connection's requests in flight allow it
 // (back-pressure), its frames leave, and the budget allows, with the header
-// deadline while the client owes headers.
+// deadline while the client owes headers and the bodies' deadline while it
+// owes them.
 void H2Driver::MaybeRead() {
-  if (reading_ || t_.closed() || closing_ || !queued_.empty() ||
-      in_flight_.size() >= t_.limits().max_requests_in_flight) {
-    return;
-  }
+  if (reading_ || t_.closed() || closing_) return;
+  if (!queued_.empty() || in_flight_.size() >= t_.limits().max_requests_in_flight) return HoldBack();
   // The write under way resumes reading when it ends.
-  if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return;
-  if (!t_.MayRead()) return t_.PauseReading();
-  if (h2_->AwaitingHeaders()) {
-    if (!deadline_armed_) t_.ExpiresAfter(t_.limits().header_timeout);
-    deadline_armed_ = true;
-  } else if (deadline_armed_) {
-    t_.ExpiresNever();
-    deadline_armed_ = false;
+  if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return HoldBack();
+  if (!t_.MayRead()) {
+    HoldBack();
+    return t_.PauseReading();
   }
+  // The client could not send while the connection was not read.
+  if (std::exchange(held_back_, false)) h2_->RestartBodyClocks();
+  ArmDeadline(/*reading=*/true);
   reading_ = true;
   t_.ReadSome([this](const beast::error_code& ec) {
     reading_ = false;
     if (closing_) return;  // shed meanwhile
-    if (ec == net::error::would_block) return t_.PauseReading();
-    if (ec == beast::error::timeout) return t_.CloseLingering();
+    if (ec == net::error::would_block) {
+      HoldBack();
+      return t_.PauseReading();
+    }
+    if (ec == beast::error::timeout) {
+      if (!Expired()) return;
+      Account();
+      Flush();
+      return MaybeRead();
+    }
     if (ec) return t_.Close();
     t_.Received();
     bool alive = Receive();
@@ -128,6 +134,43 @@ void H2Driver::MaybeRead() {
     Flush();
     MaybeRead();
   });
+}
+
+void H2Driver::HoldBack() {
+  held_back_ = true;
+  ArmDeadline(/*reading=*/false);
+}
+
+void H2Driver::ArmDeadline(bool reading) {
+  const TimePoint now = clock_.SteadyNow();
+  if (!h2_->AwaitingHeaders()) {
+    header_due_.reset();
+  } else if (!header_due_) {
+    header_due_ = now + t_.limits().header_timeout;
+  }
+  std::optional<TimePoint> due = header_due_;
+  if (std::optional<TimePoint> body = h2_->BodyDeadline(); reading && body && (!due || *body < *due)) due = body;
+  if (due == armed_) return;
+  armed_ = due;
+  if (due) {
+    t_.ExpiresAfter(*due - now);
+  } else {
+    t_.ExpiresNever();
+  }
+}
+
+bool H2Driver::Expired() {
+  if (t_.closed()) return false;
+  if (header_due_ && clock_.SteadyNow() >= *header_due_) {
+    t_.CloseLingering();
+    return false;
+  }
+  // A stalled body: its stream is reset, and the connection goes on with a
+  // deadline armed afresh.
+  armed_.reset();
+  t_.ExpiresNever();
+  h2_->ResetStalledBodies();
+  return true;
 }
 
 void H2Driver::Flush() {
