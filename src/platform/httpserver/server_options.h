@@ -17,9 +17,9 @@
 namespace zorvik::httpserver {
 
 // HTTP/2: streams open at once, the receive window of a stream and of the
-// connection. Windows are reopened only as request data is taken in, and
-// never while the connection's unfinished request bodies pass
-// `max_buffered_body_bytes`.
+// connection. Windows are reopened only as request data is taken in; while
+// the connection's unfinished request bodies pass `max_buffered_body_bytes`,
+// only the oldest unfinished body's stream window reopens (h2_session.h).
 struct H2Settings {
   uint32_t max_concurrent_streams = 100;
   uint32_t stream_window_bytes = 64 << 10;
