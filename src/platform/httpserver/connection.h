@@ -120,7 +120,10 @@ class Connection final : public Tracked, public TransportIf, public std::enable_
   void SetTrimmable() override { MarkTrimmable(); }
   void Serve(std::shared_ptr<Call> call, bool on_strand) override;
   void Post(Task task) override;
-  void Served(std::string_view protocol, int status) override { shared_.Served(protocol, status); }
+  void Served(std::string_view protocol, int status) override {
+    MarkAnswered(NowNs());
+    shared_.Served(protocol, status);
+  }
 
  private:
   void OnFirstBytes(boost::system::error_code ec);
