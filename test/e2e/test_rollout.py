@@ -104,15 +104,26 @@ class RolloutTest(harness.ServiceTestCase):
         self.addCleanup(client.kill)
         return client
 
+    def wait_for_client(self, client, predicate, what):
+        try:
+            harness.wait_until(predicate, timeout=120, what=what)
+        except AssertionError:
+            # Where the client is stuck: Go dumps its goroutines on SIGQUIT.
+            progress = client.progress()
+            client.proc.send_signal(signal.SIGQUIT)
+            client.proc.wait(30)
+            services = [(s.proc.args[-1], s.proc.poll(), s.lines()[-3:]) for s in self._services]
+            raise AssertionError(f"timed out waiting for {what}: client at {progress}; services {services}; "
+                                 f"client log:\n{client.log()[-20000:]}") from None
+
     def wait_for_reviews(self, client, count, what):
         """Waits until `count` more reviews were answered as expected."""
         target = client.progress()["ok"] + count
-        harness.wait_until(lambda: client.progress()["ok"] >= target, timeout=120,
-                           what=f"{count} reviews {what}; client log:\n" + client.log()[-3000:])
+        self.wait_for_client(client, lambda: client.progress()["ok"] >= target, f"{count} reviews {what}")
 
     def wait_for_failover(self, client, index):
-        harness.wait_until(lambda: client.progress()["target"] == index, timeout=60,
-                           what=f"the client to move on to target {index}; client log:\n" + client.log()[-3000:])
+        self.wait_for_client(client, lambda: client.progress()["target"] == index,
+                             f"the client to move on to target {index}")
 
     def scale(self, instance):
         # Under a sanitizer the service answers ten times slower or worse.
