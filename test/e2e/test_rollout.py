@@ -164,10 +164,11 @@ class RolloutTest(harness.ServiceTestCase):
                 # its listener closed, and was answered there.
                 for _, during in figures:
                     self.assertGreaterEqual(during, 500 // slow, figures)
-                # Nothing the client sent during a drain was reset: the only
-                # tries retried are connects that met the listener's close
-                # at the drain's end (a connection the kernel completed
-                # after the last accept, or still half-open, is reset).
+                # Nothing the client sent during a drain was reset. A retry
+                # is allowed only at the listener's close: a connect the
+                # kernel completes between the last accept and the close is
+                # reset, a race no server can close (seen in none of dozens
+                # of runs).
                 retried = re.findall(r"^(\S+) retrying after: (.*)$", client.log(), re.M)
                 self.assertEqual([(t, e) for t, e in retried
                                   if not any(within(seconds_of_day(t), *c) for c in closes)], [],
