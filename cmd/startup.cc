@@ -1,5 +1,6 @@
 #include "cmd/startup.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -63,10 +64,19 @@ void Run(int argc, char** argv) {
   if (!parsed) LOG_FATAL("Error loading config file %s: %v", config_path, parsed.error());
   std::shared_ptr<const config::ZorvikServiceConfig> conf = *parsed;
 
+  // What the review endpoint takes beyond the plain TokenReview contract.
+  web::ReviewOptions review_options;
+  auto versions = web::GetTokenReviewVersions();
+  if (!versions) LOG_FATAL("%v", versions.error());
+  review_options.versions = *versions;
+  auto unavailable_keys_as_error = web::GetUnavailableKeysAsError();
+  if (!unavailable_keys_as_error) LOG_FATAL("%v", unavailable_keys_as_error.error());
+  review_options.unavailable_keys_as_error = *unavailable_keys_as_error;
+
   // Metrics are served from here on, so that a slow provider shows; the
   // listener lives for the life of the process. Every object that counts
   // gets them through its options.
-  auto metrics = std::make_shared<monitoring::ServiceMetrics>();
+  auto metrics = std::make_shared<monitoring::ServiceMetrics>(review_options.unavailable_keys_as_error);
   metrics->SetBuildInfo(BuildVersion, BuildNumber, BuildType);
   auto metrics_address = monitoring::GetMetricsAddress();
   if (!metrics_address) LOG_FATAL("Failed to start the metrics listener: %v", metrics_address.error());
@@ -95,6 +105,25 @@ void Run(int argc, char** argv) {
     host->Audiences = std::move(*audiences);
     LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
              host->Audiences);
+  }
+  // The same for the algorithms a provider's tokens may be signed with.
+  for (const auto& [variable, which, host] :
+       {std::tuple{oidc::kPrimaryProviderSigningAlgorithmsEnvVar, "primary", conf->OIDCHostConfig.get()},
+        std::tuple{oidc::kAlternateProviderSigningAlgorithmsEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
+    Result<std::vector<std::string>> algorithms = oidc::GetProviderSigningAlgorithms(variable);
+    if (!algorithms) LOG_FATAL("%v", algorithms.error());
+    if (algorithms->empty() || host == nullptr || host->Issuer.empty()) continue;
+    host->SigningAlgorithms = std::move(*algorithms);
+    LOG_INFO("Signing algorithm check for %s OIDCHost %s: accepted algorithms %q", which, OIDCHostValidatorName(*host),
+             host->SigningAlgorithms);
+  }
+  // A token of a configured provider that is not loaded is refused for want
+  // of its keys, not for its issuer.
+  if (review_options.unavailable_keys_as_error) {
+    for (const oidc::OIDCHostConfig* host : {conf->OIDCHostConfig.get(), conf->AltOIDCHostConfig.get()}) {
+      if (host != nullptr && !host->Issuer.empty())
+        registry->ExpectProvider(OIDCHostValidatorName(*host), host->Issuer);
+    }
   }
 
   std::vector<providers::Provider> followed;
@@ -180,7 +209,7 @@ void Run(int argc, char** argv) {
   const std::string listen_address = Sprintf(":%d", conf->Port);
 
   auto router = std::make_shared<httpserver::Router>();
-  auto review_handler = std::make_shared<web::TokenReviewHandler>(registry, metrics);
+  auto review_handler = std::make_shared<web::TokenReviewHandler>(registry, metrics, review_options);
   if (Status s = InitTokenReviewEndpoint(*router, *conf, review_handler); !s) {
     LOG_FATAL("Unable to register the token review endpoint %q: %v", conf->Endpoint, s.error());
   }
@@ -193,6 +222,8 @@ void Run(int argc, char** argv) {
   if (!threads) LOG_FATAL("%v", threads.error());
   auto budget = httpserver::ClientMemoryBudgetFromEnvironment();
   if (!budget) LOG_FATAL("%v", budget.error());
+  auto error_log_interval = httpserver::ParseConnectionErrorLogInterval(std::getenv("CONNECTION_ERROR_LOG_INTERVAL"));
+  if (!error_log_interval) LOG_FATAL("%v", error_log_interval.error());
   LOG_INFO("Client memory budget: %d MiB, %s", budget->bytes >> 20, budget->source);
 
   httpserver::ServerOptions options;
@@ -205,6 +236,7 @@ void Run(int argc, char** argv) {
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = router;
   options.observer = metrics;
+  options.error_log_interval = *error_log_interval;
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   if (*drain) DrainOnSignal(**server, *health_handler);

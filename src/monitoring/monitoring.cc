@@ -24,9 +24,16 @@ struct OutcomeLabel {
   const char* reason;
 };
 constexpr OutcomeLabel kOutcomeLabels[] = {
-    {"authenticated", "none"},        {"unauthenticated", "bad_request"}, {"unauthenticated", "malformed_token"},
-    {"unauthenticated", "issuer"},    {"unauthenticated", "audience"},    {"unauthenticated", "expired"},
-    {"unauthenticated", "algorithm"}, {"unauthenticated", "signature"},   {"unauthenticated", "claims"},
+    {"authenticated", "none"},
+    {"unauthenticated", "bad_request"},
+    {"unauthenticated", "malformed_token"},
+    {"unauthenticated", "issuer"},
+    {"unauthenticated", "audience"},
+    {"unauthenticated", "expired"},
+    {"unauthenticated", "algorithm"},
+    {"unauthenticated", "signature"},
+    {"unauthenticated", "claims"},
+    {"unauthenticated", "keys_unavailable"},
 };
 static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(ReviewOutcome::kCount));
 
@@ -70,8 +77,10 @@ struct ServiceMetrics::Series {
   std::array<metrics::Gauge*, kProviderSources> provider_keys{};
 };
 
-ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
+ServiceMetrics::ServiceMetrics(bool keys_unavailable_reason) : s_(std::make_unique<Series>()) {
   for (size_t i = 0; i < s_->reviews.size(); ++i) {
+    // A class that only an opt-in setting gives shows only with it.
+    if (i == static_cast<size_t>(ReviewOutcome::kKeysUnavailable) && !keys_unavailable_reason) continue;
     s_->reviews[i] = &registry_.AddCounter(
         "zorvik_token_reviews_total", "Token reviews answered, by result and, for refusals, the class of the reason.",
         {{"result", kOutcomeLabels[i].result}, {"reason", kOutcomeLabels[i].reason}});
@@ -145,7 +154,7 @@ ServiceMetrics::ServiceMetrics() : s_(std::make_unique<Series>()) {
 ServiceMetrics::~ServiceMetrics() = default;
 
 void ServiceMetrics::ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed) {
-  s_->reviews[static_cast<size_t>(outcome)]->Inc();
+  if (metrics::Counter* reviews = s_->reviews[static_cast<size_t>(outcome)]) reviews->Inc();
   s_->review_seconds->Observe(std::chrono::duration<double>(elapsed).count());
 }
 

@@ -41,8 +41,10 @@ class ServiceMetrics final : public httpserver::ServerObserverIf,
                              public certificates::ReloaderObserverIf,
                              public tuskeno::RegistrationObserverIf {
  public:
-  // Every series registered, every count zero.
-  ServiceMetrics();
+  // Every series registered, every count zero; the refusal class
+  // keys_unavailable only when `keys_unavailable_reason` (reviews are
+  // answered in that class only with UNAVAILABLE_KEYS_AS_ERROR).
+  explicit ServiceMetrics(bool keys_unavailable_reason = false);
   ~ServiceMetrics() override;
 
   void ReviewDone(ReviewOutcome outcome, std::chrono::nanoseconds elapsed) override;

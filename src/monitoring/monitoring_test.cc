@@ -106,6 +106,15 @@ TEST(ServiceMetricsTest, EveryEventMovesItsSeries) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(when, now - 600);
   EXPECT_LE(when, now + 1);
+  EXPECT_EQ(text.find("keys_unavailable"), std::string::npos);  // only with the setting that gives it
+}
+
+TEST(ServiceMetricsTest, KeysUnavailableIsCountedWhenItsSettingIsOn) {
+  ServiceMetrics m(true);
+  m.ReviewDone(ReviewOutcome::kKeysUnavailable, microseconds(10));
+  m.ReviewDone(ReviewOutcome::kKeysUnavailable, microseconds(10));
+  EXPECT_TRUE(Has(m.registry().Expose(),
+                  R"(zorvik_token_reviews_total{result="unauthenticated",reason="keys_unavailable"} 2)"));
 }
 
 }  // namespace

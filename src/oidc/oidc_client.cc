@@ -170,7 +170,8 @@ Result<OIDCConfig> fetchOIDCConfiguration(const OIDCHostConfig& hostConfig, cons
   OIDCConfig config{.IssuerURL = document.IssuerUrl,
                     .KeySet = std::move(*keySet),
                     .Claims = hostConfig.Claims,
-                    .Audiences = hostConfig.Audiences};
+                    .Audiences = hostConfig.Audiences,
+                    .SigningAlgorithms = hostConfig.SigningAlgorithms};
   return config;
 }
 

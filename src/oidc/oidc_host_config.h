@@ -42,6 +42,9 @@ struct OIDCHostConfig {
   // from the environment, and every validator built from these settings
   // carries it.
   std::vector<std::string> Audiences;
+  // Signature algorithms a token may be signed with; empty: RS256 alone.
+  // Filled by start-up from the environment, like Audiences.
+  std::vector<std::string> SigningAlgorithms;
 };
 
 inline constexpr char kPrimaryProviderAudiencesEnvVar[] = "PRIMARY_PROVIDER_AUDIENCES";
@@ -53,5 +56,17 @@ inline constexpr char kAlternateProviderAudiencesEnvVar[] = "ALTERNATE_PROVIDER_
 // variable and the value.
 Result<std::vector<std::string>> GetProviderAudiences(const char* variable);
 Result<std::vector<std::string>> parseProviderAudiences(std::string_view variable, const char* value);
+
+inline constexpr char kPrimaryProviderSigningAlgorithmsEnvVar[] = "PRIMARY_PROVIDER_SIGNING_ALGORITHMS";
+inline constexpr char kAlternateProviderSigningAlgorithmsEnvVar[] = "ALTERNATE_PROVIDER_SIGNING_ALGORITHMS";
+
+// Reads one of the two variables: names of asymmetric signature algorithms
+// (RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512, EdDSA)
+// separated by commas, each trimmed of blanks, in the order given. Unset or
+// empty gives no entries. An HMAC algorithm (HS256, HS384, HS512), an unknown
+// or empty entry, or a name given twice fails with an error that names the
+// variable and the value.
+Result<std::vector<std::string>> GetProviderSigningAlgorithms(const char* variable);
+Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view variable, const char* value);
 
 }  // namespace zorvik::oidc

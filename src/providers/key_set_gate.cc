@@ -46,8 +46,8 @@ KeySetGate::Verdict KeySetGate::Judge(std::string_view kid) const {
   return Verdict::kWait;
 }
 
-bool KeySetGate::Wait(std::string_view kid, Waiter waiter) {
-  waiting_.push_back({clock_.SteadyNow() + kMaxWait, begun_, kid, std::move(waiter)});
+bool KeySetGate::Wait(std::string_view kid, Waiter waiter, const Context* context) {
+  waiting_.push_back({clock_.SteadyNow() + kMaxWait, begun_, kid, std::move(waiter), context});
   if (requested_ || in_flight_) return false;
   requested_ = true;
   requested_kid_ = std::string(kid);
@@ -82,9 +82,9 @@ void KeySetGate::Begin() {
   ++begun_;
 }
 
-std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
+std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> KeySetGate::Finish(bool ok) {
   in_flight_ = false;
-  std::vector<std::pair<Waiter, bool>> out;
+  std::vector<std::pair<Waiter, validation::KeySetFetch>> out;
   out.reserve(waiting_.size());
   size_t kept = 0;
   for (Waiting& w : waiting_) {
@@ -100,7 +100,9 @@ std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
       ++kept;
       continue;
     }
-    out.emplace_back(std::move(w.waiter), found);
+    out.emplace_back(std::move(w.waiter), !ok     ? validation::KeySetFetch::kUnavailable
+                                          : found ? validation::KeySetFetch::kFound
+                                                  : validation::KeySetFetch::kNotFound);
   }
   waiting_.resize(kept);
   Trim();
@@ -110,10 +112,17 @@ std::vector<std::pair<KeySetGate::Waiter, bool>> KeySetGate::Finish(bool ok) {
 std::vector<KeySetGate::Waiter> KeySetGate::Expire() {
   const TimePoint now = clock_.SteadyNow();
   std::vector<Waiter> out;
-  size_t n = 0;
-  while (n < waiting_.size() && waiting_[n].deadline <= now) out.push_back(std::move(waiting_[n++].waiter));
-  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-  if (n > 0) Trim();
+  size_t kept = 0;
+  for (Waiting& w : waiting_) {
+    if (w.deadline <= now || (w.context != nullptr && w.context->Cancelled())) {
+      out.push_back(std::move(w.waiter));
+      continue;
+    }
+    if (&waiting_[kept] != &w) waiting_[kept] = std::move(w);
+    ++kept;
+  }
+  waiting_.resize(kept);
+  if (!out.empty()) Trim();
   // Nobody is left to use a fetch that has not begun.
   if (waiting_.empty() && requested_) {
     requested_ = false;

@@ -17,8 +17,8 @@
 //   switch (gate.Judge(kid)) { ... }                    // a review asks
 //   if (gate.Wait(kid, std::move(done))) wake_fetcher();
 //   std::string kid;
-//   if (gate.TakeRequest(&kid)) { fetch(); gate.KeysNow(kids); for (auto& [d, found] : gate.Finish(ok)) d(found); }
-//   for (auto& d : gate.Expire()) d(false);            // at gate.NextDeadline()
+//   if (gate.TakeRequest(&kid)) { fetch(); gate.KeysNow(kids); for (auto& [d, how] : gate.Finish(ok)) d(how); }
+//   for (auto& d : gate.Expire()) d(KeySetFetch::kUnavailable);  // at gate.NextDeadline()
 //
 // Not safe for concurrent use: the owner serializes calls.
 #pragma once
@@ -33,15 +33,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "platform/sys/sys.h"
+#include "validation/validator_if.h"
 
 namespace zorvik::providers {
 
 class KeySetGate {
  public:
-  // Called once with whether the provider's latest set holds the key the
-  // review waits for (false when the fetch failed or the wait ran out).
-  using Waiter = std::function<void(bool found)>;
+  // Called once with how the review's wait ended: kFound when the
+  // provider's latest set holds its key, kNotFound when the fetch it waited
+  // for answered without it, kUnavailable when that fetch failed or the wait
+  // ran out.
+  using Waiter = std::function<void(validation::KeySetFetch)>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static constexpr std::chrono::seconds kMinGap{10};
@@ -51,6 +55,9 @@ class KeySetGate {
   // Key ids remembered as dropped by the provider, oldest forgotten first.
   static constexpr size_t kRememberedKids = 256;
   static constexpr size_t kRememberedKidBytes = 64 * 1024;
+  // How soon the owner looks for waits whose review was cancelled (Expire
+  // hands them back), while anyone waits.
+  static constexpr std::chrono::milliseconds kCancelPoll{100};
 
   enum class Verdict {
     kHeld,     // the latest set holds the key: judge again now
@@ -70,7 +77,9 @@ class KeySetGate {
   // is not copied: it must stay valid until the waiter has been handed back
   // (the waiter's own state may hold it). True when this asked for a fetch
   // that none had asked for yet (requested() turned true).
-  bool Wait(std::string_view kid, Waiter waiter);
+  // A wait whose `context` is cancelled is handed back by the next Expire;
+  // the context must stay valid until then.
+  bool Wait(std::string_view kid, Waiter waiter, const Context* context = nullptr);
 
   // Whether a fetch was asked for and has not begun.
   bool requested() const { return requested_; }
@@ -84,13 +93,14 @@ class KeySetGate {
   // ask meanwhile join it, and a pending request is served by it.
   void Begin();
   // The fetch in flight ended (`ok`: it brought a set, already given to
-  // KeysNow). Hands back the waiters it decides, with whether the latest
-  // set holds their key: all of them on a failure; on a success, those
-  // whose key is there and those that asked before the fetch began. The
-  // others (they asked while it was in flight, after its request may have
-  // left) wait for the next fetch, which is then asked for.
-  std::vector<std::pair<Waiter, bool>> Finish(bool ok);
-  // Hands back the waiters whose wait has run out.
+  // KeysNow). Hands back the waiters it decides, with how their wait ended:
+  // all of them on a failure (kUnavailable); on a success, those whose key
+  // is there (kFound) and those that asked before the fetch began
+  // (kNotFound). The others (they asked while it was in flight, after its
+  // request may have left) wait for the next fetch, which is then asked for.
+  std::vector<std::pair<Waiter, validation::KeySetFetch>> Finish(bool ok);
+  // Hands back the waiters whose wait has run out or whose review was
+  // cancelled.
   std::vector<Waiter> Expire();
   // Hands back every waiter (the owner stops).
   std::vector<Waiter> Drain();
@@ -103,6 +113,7 @@ class KeySetGate {
     uint64_t begun;        // fetches begun when it asked
     std::string_view kid;  // owned by the waiter's caller
     Waiter waiter;
+    const Context* context;  // the review's; null: never cancelled
   };
 
   bool Holds(std::string_view kid) const;

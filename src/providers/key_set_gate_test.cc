@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,18 @@ using Verdict = KeySetGate::Verdict;
 struct Calls {
   std::vector<std::string> seen;
   KeySetGate::Waiter Waiter(std::string name) {
-    return [this, name](bool found) { seen.push_back(name + (found ? ":found" : ":refused")); };
+    return [this, name](validation::KeySetFetch how) {
+      seen.push_back(name + (how == validation::KeySetFetch::kFound      ? ":found"
+                             : how == validation::KeySetFetch::kNotFound ? ":not-found"
+                                                                         : ":unavailable"));
+    };
   }
-  void Run(std::vector<std::pair<KeySetGate::Waiter, bool>> decided) {
-    for (auto& [w, found] : decided) w(found);
+  void Run(std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> decided) {
+    for (auto& [w, how] : decided) w(how);
   }
+  // Waits that ran out, or that the owner ends as it stops.
   void Run(std::vector<KeySetGate::Waiter> waiters) {
-    for (auto& w : waiters) w(false);
+    for (auto& w : waiters) w(validation::KeySetFetch::kUnavailable);
   }
 };
 
@@ -51,7 +57,7 @@ TEST(KeySetGateTest, ANewKeyWaitsForTheNextFetchHoweverSoonTheGapEnds) {
   std::string asked;
   ASSERT_TRUE(Fetch(gate, {"initial"}, calls, &asked));
   EXPECT_EQ(asked, "invented");
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"invented:refused"}));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"invented:not-found"}));
   const auto first = clock.SteadyNow();
 
   // The provider rotates just after: the new key's review waits for the
@@ -69,7 +75,7 @@ TEST(KeySetGateTest, ANewKeyWaitsForTheNextFetchHoweverSoonTheGapEnds) {
   EXPECT_EQ(asked, "rotated");
   ASSERT_EQ(calls.seen.size(), 202u);
   EXPECT_EQ(calls.seen[1], "rotated:found");
-  EXPECT_EQ(calls.seen[2], "flood:refused");
+  EXPECT_EQ(calls.seen[2], "flood:not-found");
   EXPECT_FALSE(gate.NextDeadline());
   EXPECT_FALSE(gate.requested());
   // Well within its wait: the fetch came 9.7 s after it asked.
@@ -93,7 +99,7 @@ TEST(KeySetGateTest, ReviewsThatAskDuringAFetchAreDecidedByItOnlyWhenItHoldsThei
   calls.Run(gate.Finish(true));
   // "k3" may have been published after the fetch's request left: it waits
   // for the next fetch, asked for in its name.
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"before:refused", "during-k2:found"}));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"before:not-found", "during-k2:found"}));
   EXPECT_TRUE(gate.requested());
   EXPECT_EQ(gate.RequestDue(), clock.SteadyNow() - seconds(1) + KeySetGate::kMinGap);
   clock.Advance(KeySetGate::kMinGap - seconds(1));
@@ -102,13 +108,14 @@ TEST(KeySetGateTest, ReviewsThatAskDuringAFetchAreDecidedByItOnlyWhenItHoldsThei
   EXPECT_EQ(asked, "k3");
   EXPECT_EQ(calls.seen.back(), "during-k3:found");
 
-  // A failed fetch refuses everyone who waits for it, whenever they asked.
+  // A failed fetch leaves everyone who waits for it without keys, whenever
+  // they asked.
   clock.Advance(KeySetGate::kMinGap);
   ASSERT_TRUE(gate.Wait("x", calls.Waiter("x")));
   ASSERT_TRUE(gate.TakeRequest(&kid));
   EXPECT_FALSE(gate.Wait("y", calls.Waiter("y")));
   calls.Run(gate.Finish(false));
-  EXPECT_EQ(calls.seen.back(), "y:refused");
+  EXPECT_EQ(calls.seen.back(), "y:unavailable");
   EXPECT_FALSE(gate.requested());
   EXPECT_FALSE(gate.NextDeadline());
 }
@@ -182,7 +189,7 @@ TEST(KeySetGateTest, WaitsEndAfterMaxWaitWhileTheFetchHangs) {
   EXPECT_TRUE(gate.Expire().empty());
   clock.Advance(milliseconds(1));
   calls.Run(gate.Expire());
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:refused"}));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:unavailable"}));
   EXPECT_EQ(gate.NextDeadline(), start + seconds(2) + KeySetGate::kMaxWait);
 
   // The hung fetch still counts as in flight: nobody starts another.
@@ -193,7 +200,7 @@ TEST(KeySetGateTest, WaitsEndAfterMaxWaitWhileTheFetchHangs) {
   EXPECT_FALSE(gate.TakeRequest(&kid));
   gate.KeysNow({"c"});
   calls.Run(gate.Finish(true));
-  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:refused", "b:refused", "c:found"}));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"a:unavailable", "b:unavailable", "c:found"}));
 
   // A request whose reviews all ran out is dropped: no fetch for nobody.
   ASSERT_TRUE(gate.Wait("d", calls.Waiter("d")));
@@ -223,8 +230,30 @@ TEST(KeySetGateTest, ScheduledRefreshServesAPendingRequestAndStartsTheGap) {
   EXPECT_FALSE(gate.TakeRequest(&kid));
   EXPECT_EQ(gate.RequestDue(), clock.SteadyNow() - seconds(1) + KeySetGate::kMinGap);
   calls.Run(gate.Drain());
-  EXPECT_EQ(calls.seen.back(), "b:refused");
+  EXPECT_EQ(calls.seen.back(), "b:unavailable");
   EXPECT_FALSE(gate.requested());
+}
+
+// A review whose client went away (its connection shed or closed) stops
+// waiting at the next Expire, wherever it stands in the queue; the others
+// keep waiting for the fetch.
+TEST(KeySetGateTest, CancelledReviewsAreHandedBackAtTheNextExpire) {
+  testing::FakeClock clock;
+  KeySetGate gate(clock);
+  Calls calls;
+  std::atomic<bool> gone{false};
+  const Context left{&gone}, stays{};
+  ASSERT_TRUE(gate.Wait("a", calls.Waiter("stays-1"), &stays));
+  EXPECT_FALSE(gate.Wait("a", calls.Waiter("left"), &left));
+  EXPECT_FALSE(gate.Wait("a", calls.Waiter("stays-2"), &stays));
+  calls.Run(gate.Expire());
+  EXPECT_TRUE(calls.seen.empty());
+  gone = true;
+  calls.Run(gate.Expire());
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"left:unavailable"}));
+  gate.KeysNow({"a"});
+  ASSERT_TRUE(Fetch(gate, {"a"}, calls));
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"left:unavailable", "stays-1:found", "stays-2:found"}));
 }
 
 }  // namespace

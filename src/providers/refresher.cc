@@ -102,7 +102,8 @@ class Followed final : public validation::KeySetRefreshIf {
   Followed(std::weak_ptr<Refresher::Impl> impl, size_t index, Provider provider, sys::Clock& clock)
       : impl(std::move(impl)), index(index), p(std::move(provider)), gate(clock) {}
 
-  bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) override;
+  bool AwaitKeySet(const Context& ctx, std::string_view kid,
+                   std::function<void(validation::KeySetFetch)> done) override;
 
   const std::weak_ptr<Refresher::Impl> impl;
   const size_t index;  // in start-up order: a higher index is a later source
@@ -148,7 +149,8 @@ struct Refresher::Impl {
   std::unordered_map<std::string, size_t> owner;  // registry name -> provider index; guarded by mu
 };
 
-bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) {
+bool Followed::AwaitKeySet(const Context& ctx, std::string_view kid,
+                           std::function<void(validation::KeySetFetch)> done) {
   std::shared_ptr<Refresher::Impl> refresher = impl.lock();
   if (!refresher) return false;
   {
@@ -160,13 +162,13 @@ bool Followed::AwaitKeySet(std::string_view kid, std::function<void(bool changed
       case KeySetGate::Verdict::kHeld:
         break;
       case KeySetGate::Verdict::kWait:
-        if (gate.Wait(kid, std::move(done))) cv.notify_one();
+        if (gate.Wait(kid, std::move(done), &ctx)) cv.notify_one();
         refresher->timer_cv.notify_one();
         return true;
     }
   }
   // A fetch brought the key after the token was judged: judge it again.
-  done(true);
+  done(validation::KeySetFetch::kFound);
   return true;
 }
 
@@ -233,7 +235,7 @@ Refresher::~Refresher() {
       for (auto& w : f->gate.Drain()) left.push_back(std::move(w));
     }
   }
-  for (auto& w : left) w(false);
+  for (auto& w : left) w(validation::KeySetFetch::kUnavailable);
 }
 
 void Refresher::Start() {
@@ -303,13 +305,14 @@ void Refresher::Impl::RunTimer() {
       lock.unlock();
       {
         log::Batch batch;
-        for (auto& w : expired) w(false);
+        for (auto& w : expired) w(validation::KeySetFetch::kUnavailable);
       }
       lock.lock();
       continue;
     }
     if (next) {
-      timer_cv.wait_until(lock, *next);
+      // Reviews whose clients went away are let go within a poll.
+      timer_cv.wait_until(lock, std::min(*next, Now() + KeySetGate::kCancelPoll));
     } else {
       timer_cv.wait(lock);
     }
@@ -333,13 +336,13 @@ bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
 }
 
 void Refresher::Impl::Finish(Followed& f, bool ok) {
-  std::vector<std::pair<KeySetGate::Waiter, bool>> decided;
+  std::vector<std::pair<KeySetGate::Waiter, validation::KeySetFetch>> decided;
   {
     std::lock_guard<std::mutex> lock(mu);
     decided = f.gate.Finish(ok);
   }
   log::Batch batch;
-  for (auto& [waiter, found] : decided) waiter(found);
+  for (auto& [waiter, how] : decided) waiter(how);
 }
 
 void Refresher::Impl::Refresh(Followed& f) {

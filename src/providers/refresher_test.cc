@@ -17,6 +17,10 @@
 namespace zorvik::providers {
 namespace {
 
+// The context of the reviews that wait here: nobody cancels them, and it
+// outlives every wait.
+const Context kReview;
+
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -237,10 +241,11 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   std::condition_variable cv;
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(provider->AwaitKeySet("k2", [&, i](bool found) {
+    ASSERT_TRUE(provider->AwaitKeySet(kReview, "k2", [&, i](validation::KeySetFetch how) {
       std::lock_guard<std::mutex> lock(mu);
       // The new validator is in place before anyone is told.
-      seen.push_back(std::to_string(i) + (found ? " found " : " refused ") + KidsOf(*registry_, "p"));
+      seen.push_back(std::to_string(i) + (how == validation::KeySetFetch::kFound ? " found " : " refused ") +
+                     KidsOf(*registry_, "p"));
       cv.notify_all();
     }));
   }
@@ -256,18 +261,44 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
 
   // Within the gap after that fetch: the dropped key is refused at once, the
   // key just fetched is judged again at once, and a key never seen waits
-  // for the next fetch (here: until the refresher stops).
-  EXPECT_FALSE(provider->AwaitKeySet("k1", [](bool) { ADD_FAILURE() << "k1 waited"; }));
-  bool again = false;
-  EXPECT_TRUE(provider->AwaitKeySet("k2", [&again](bool found) { again = found; }));
-  EXPECT_TRUE(again);
+  // for the next fetch (here: until the refresher stops, which leaves it
+  // without keys).
+  EXPECT_FALSE(provider->AwaitKeySet(kReview, "k1", [](validation::KeySetFetch) { ADD_FAILURE() << "k1 waited"; }));
+  auto again = validation::KeySetFetch::kUnavailable;
+  EXPECT_TRUE(provider->AwaitKeySet(kReview, "k2", [&again](validation::KeySetFetch how) { again = how; }));
+  EXPECT_EQ(again, validation::KeySetFetch::kFound);
   auto k3 = std::make_shared<std::atomic<int>>(-1);
-  EXPECT_TRUE(provider->AwaitKeySet("k3", [k3](bool found) { *k3 = found ? 1 : 0; }));
+  EXPECT_TRUE(provider->AwaitKeySet(kReview, "k3", [k3](validation::KeySetFetch how) { *k3 = static_cast<int>(how); }));
   EXPECT_EQ(k3->load(), -1);
   refresher.reset();
-  EXPECT_EQ(k3->load(), 0);
+  EXPECT_EQ(k3->load(), static_cast<int>(validation::KeySetFetch::kUnavailable));
   EXPECT_EQ(key_set_.calls.load(), 1);
   EXPECT_THAT(capture.Messages(), Not(Contains(::testing::HasSubstr("k3"))));
+}
+
+TEST_F(RefresherTest, WaitersLearnWhetherTheKeysCouldBeObtained) {
+  testing::ScopedCapture capture;
+  // One provider and fetch per case, in this order.
+  key_set_.answers = {Error{"connection refused"}, Keys({"k1"})};
+  for (const auto want : {validation::KeySetFetch::kUnavailable, validation::KeySetFetch::kNotFound}) {
+    SCOPED_TRACE(static_cast<int>(want));
+    registry_ = validation::NewMultiValidator();
+    std::vector<Provider> providers;
+    providers.push_back(Serving(ValidatorSource::kPrimaryProvider, "p", Keys({"k1"})));
+    Refresher refresher(registry_, std::move(providers), Options(std::chrono::hours(1)));
+    auto refused = registry_->ValidateCompositeJWT(Background(), "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsyIn0.e30.c2ln");
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().refreshable.size(), 1u);
+    std::atomic<int> got{-1};
+    ASSERT_TRUE(refused.error().refreshable[0]->AwaitKeySet(
+        kReview, "k2", [&](validation::KeySetFetch outcome) { got = static_cast<int>(outcome); }));
+    refresher.Start();
+    ASSERT_TRUE(WaitFor([&] { return got.load() != -1; }));
+    EXPECT_EQ(got.load(), static_cast<int>(want));
+  }
+  EXPECT_THAT(capture.Messages(),
+              Contains("Failure fetching key set of OIDC provider p for a token with unknown key id \"k2\": "
+                       "connection refused"));
 }
 
 TEST(RefreshIntervalTest, ParsesLikeTheReloadInterval) {

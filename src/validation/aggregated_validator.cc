@@ -32,6 +32,17 @@ void MultiValidator::RemoveValidator(const std::string& name) {
   validators.Store(std::move(next));
 }
 
+void MultiValidator::ExpectProvider(const std::string& name, const std::string& issuer) {
+  expected_.emplace_back(name, issuer);
+}
+
+bool MultiValidator::IssuedByMissingProvider(const Table& table, std::string_view issuer) const {
+  if (issuer.empty()) return false;
+  return std::any_of(expected_.begin(), expected_.end(), [&](const auto& provider) {
+    return provider.second == issuer && table.find(provider.first) == table.end();
+  });
+}
+
 std::shared_ptr<OIDCValidatorIf> MultiValidator::Find(const std::string& name) const {
   std::shared_ptr<const Table> table = validators.Load();
   auto it = table->find(name);
@@ -45,7 +56,14 @@ Result<AuthenticatedUser, Refusal> MultiValidator::ValidateCompositeJWT(const Co
   const std::shared_ptr<const Table> table = validators.Load();
   constexpr std::string_view kRefused = "failed to validate JWT";
   // With no validator at all, no issuer is trusted.
-  if (table->empty()) return Refusal(RefusalReason::kIssuer, Error{std::string(kRefused)});
+  if (table->empty()) {
+    Refusal refusal(RefusalReason::kIssuer, Error{std::string(kRefused)});
+    if (!expected_.empty()) {
+      const PreparedIDToken prepared(token.substr(0, token.find(':')));
+      refusal.keys_unavailable = IssuedByMissingProvider(*table, prepared.issuer());
+    }
+    return refusal;
+  }
   // The ID token is parsed once, whatever the number of validators.
   const PreparedIDToken prepared(token.substr(0, token.find(':')));
   // The lowest class; every refusal is at least this far.
@@ -63,6 +81,10 @@ Result<AuthenticatedUser, Refusal> MultiValidator::ValidateCompositeJWT(const Co
     }
   }
   Refusal refusal(furthest, Error{std::string(kRefused)});
+  // Only a refusal at the issuer check can be for want of a provider.
+  if (furthest == RefusalReason::kIssuer && !expected_.empty()) {
+    refusal.keys_unavailable = IssuedByMissingProvider(*table, prepared.issuer());
+  }
   if (!refreshable.empty()) {
     refusal.kid = std::string(prepared.kid());
     refusal.refreshable = std::move(refreshable);

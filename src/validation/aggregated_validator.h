@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/snapshot_cell.h"
 #include "validation/validator_if.h"
@@ -37,6 +39,11 @@ class MultiValidator final : public Validator {
   void RemoveValidator(const std::string& name);
   // The validator stored under the name, or null.
   std::shared_ptr<OIDCValidatorIf> Find(const std::string& name) const;
+  // Names a configured provider: its registry name and its configured issuer.
+  // While nothing is stored under that name, a token whose "iss" is that
+  // issuer and that no validator accepts is refused with keys_unavailable
+  // set. Start-up calls it before reviews are served.
+  void ExpectProvider(const std::string& name, const std::string& issuer);
 
   // Tries the validators in unspecified order and returns the first success.
   // Fails with "failed to validate JWT" when none accepts the token (also when
@@ -44,7 +51,9 @@ class MultiValidator final : public Validator {
   // refusal's class is the furthest-reaching of the validators' (kIssuer when
   // the registry is empty), and it lists the followed providers whose
   // validator refused the token at the signature check and lacks the key its
-  // "kid" names.
+  // "kid" names. It is marked keys_unavailable when the refusal is of class
+  // kIssuer and the token's issuer is that of an expected provider that has
+  // no validator (ExpectProvider).
   Result<AuthenticatedUser, Refusal> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
 
   size_t size() const { return validators.Load()->size(); }
@@ -56,7 +65,13 @@ class MultiValidator final : public Validator {
   };
   using Table = std::unordered_map<std::string, Entry>;
 
+  // Whether `issuer` is the configured issuer of an expected provider whose
+  // name holds no validator in `table`.
+  bool IssuedByMissingProvider(const Table& table, std::string_view issuer) const;
+
   SnapshotCell<Table> validators;
+  // (name, issuer) of the configured providers; written only before serving.
+  std::vector<std::pair<std::string, std::string>> expected_;
   std::mutex write_mu_;  // one change at a time, so that none is lost
 };
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace zorvik::validation {
 namespace {
 
@@ -264,7 +266,7 @@ class KeyedRefusingValidator final : public OIDCValidatorIf {
 
 class NeverRefresh final : public KeySetRefreshIf {
  public:
-  bool AwaitKeySet(std::string_view, std::function<void(bool)>) override { return false; }
+  bool AwaitKeySet(const Context&, std::string_view, std::function<void(KeySetFetch)>) override { return false; }
 };
 
 TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {
@@ -296,6 +298,49 @@ TEST(MultiValidatorTest, ReviewsNameTheFollowedProvidersThatLackTheTokensKey) {
   ASSERT_FALSE(unnamed.ok());
   EXPECT_TRUE(unnamed.error().kid.empty());
   EXPECT_TRUE(unnamed.error().refreshable.empty());
+}
+
+// A token of the issuer, signed with nothing that verifies: the registry
+// reads its claims, never its signature.
+std::string TokenOf(std::string_view issuer) {
+  return "eyJhbGciOiJSUzI1NiJ9." + Base64UrlEncode(std::string(R"({"iss":")") + std::string(issuer) + "\"}") + ".c2ln";
+}
+
+TEST(MultiValidatorTest, ATokenOfAConfiguredProviderWithoutValidatorIsRefusedForWantOfKeys) {
+  const std::string missing = "https://missing.example";
+  struct Case {
+    const char* name;
+    bool expect;           // ExpectProvider("missing", missing) called
+    bool other_validator;  // a validator of another issuer is registered
+    bool provider_loaded;  // a validator stands under the name "missing"
+    std::string token;
+    RefusalReason reason;
+    bool keys_unavailable;
+  } cases[] = {
+      {"empty registry", true, false, false, TokenOf(missing), RefusalReason::kIssuer, true},
+      {"beside another issuer", true, true, false, TokenOf(missing), RefusalReason::kIssuer, true},
+      {"another issuer's token", true, true, false, TokenOf("https://else.example"), RefusalReason::kIssuer, false},
+      {"issuer differs by a slash", true, true, false, TokenOf(missing + "/"), RefusalReason::kIssuer, false},
+      {"malformed token", true, false, false, "not.a.token", RefusalReason::kIssuer, false},
+      {"provider loaded", true, false, true, TokenOf(missing), RefusalReason::kSignature, false},
+      {"nothing expected", false, false, false, TokenOf(missing), RefusalReason::kIssuer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = NewMultiValidator();
+    if (c.expect) registry->ExpectProvider("missing", missing);
+    if (c.other_validator) {
+      registry->AddValidator("other", std::make_shared<KeyedRefusingValidator>(RefusalReason::kIssuer, false));
+    }
+    if (c.provider_loaded) {
+      registry->AddValidator("missing", std::make_shared<KeyedRefusingValidator>(RefusalReason::kSignature, false));
+    }
+    Result<AuthenticatedUser, Refusal> user = registry->ValidateCompositeJWT(Background(), c.token + ":rest");
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error().message, "failed to validate JWT");
+    EXPECT_EQ(user.error().reason, c.reason);
+    EXPECT_EQ(user.error().keys_unavailable, c.keys_unavailable);
+  }
 }
 
 }  // namespace

@@ -209,6 +209,11 @@ std::string_view PreparedIDToken::kid() const {
   return jws_->signatures()[0].header.kid;
 }
 
+std::string_view PreparedIDToken::issuer() const {
+  if (!status_ || !token_) return {};
+  return token_->Issuer;
+}
+
 std::string_view PreparedIDToken::payload() const {
   if (own_payload_) return payload_copy_;
   return jws_ ? std::string_view(jws_->payload()) : std::string_view();

@@ -112,6 +112,8 @@ class PreparedIDToken {
 
   // The "kid" of the token's one signature; empty when there is none.
   std::string_view kid() const;
+  // The token's "iss"; empty when the token-only checks refused it.
+  std::string_view issuer() const;
 
  private:
   friend class IDTokenVerifier;

@@ -48,6 +48,13 @@ enum class RefusalReason {
   kClaims,  // verified, but the user claims do not map
 };
 
+// How a review's wait for a provider's key set ended, for that review.
+enum class KeySetFetch {
+  kFound,        // the latest set holds the key, already in the registry
+  kNotFound,     // the set the review waited for answered without the key
+  kUnavailable,  // the fetch failed, or the wait ran out before it answered
+};
+
 // A provider whose key set can be fetched again while the service serves
 // (only when providers are followed).
 class KeySetRefreshIf {
@@ -56,13 +63,15 @@ class KeySetRefreshIf {
   // A token named the key `kid`, which the provider's set lacked when the
   // token was judged. False when the provider dropped that key (or is not
   // followed any more): judge the token against the keys held. True
-  // otherwise: `done` is then called exactly once, with true when the
-  // provider's latest set holds the key (already in the registry when it is
-  // called: judge the token again), with false when the fetch the token
-  // waited for lacks it or failed, or when the wait ran out. It may be called
-  // before AwaitKeySet returns (the key arrived meanwhile), else from another
-  // thread. `kid` must stay valid until `done` has been called.
-  virtual bool AwaitKeySet(std::string_view kid, std::function<void(bool changed)> done) = 0;
+  // otherwise: `done` is then called exactly once, with kFound when the
+  // provider's latest set holds the key (judge the token again), kNotFound
+  // when the fetch the token waited for answered without it, kUnavailable
+  // when that fetch failed or the wait ran out. It may be called before
+  // AwaitKeySet returns (the key arrived meanwhile), else from another
+  // thread. `kid` and `ctx` must stay valid until `done` has been called.
+  // Once `ctx` is cancelled (nobody will read the review's answer), the wait
+  // ends soon with kUnavailable, so that what it keeps is freed.
+  virtual bool AwaitKeySet(const Context& ctx, std::string_view kid, std::function<void(KeySetFetch)> done) = 0;
 };
 
 // The error of a refused token: its text (as any Error, so that it formats
@@ -74,6 +83,11 @@ struct Refusal : Error {
   RefusalReason reason;
   std::string kid;  // the token's "kid", when some provider lacks it
   std::vector<std::shared_ptr<KeySetRefreshIf>> refreshable;
+  // The keys that could have accepted the token could not be obtained: its
+  // issuer is a configured provider that is not loaded, or the fetch for its
+  // unknown key failed or did not answer in time. `reason` stays the class
+  // the checks gave.
+  bool keys_unavailable = false;
 
   Refusal(RefusalReason why, Error error) : Error(std::move(error)), reason(why) {}
 };

@@ -1,10 +1,12 @@
 #include "web/token_review_endpoint.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/utf8.h"
 #include "platform/json/typed.h"
 #include "platform/json/writer.h"
@@ -14,6 +16,7 @@ namespace zorvik::web {
 namespace {
 
 constexpr std::string_view kAPIVersion = "authentication.k8s.io/v1beta1";
+constexpr std::string_view kAPIVersionV1 = "authentication.k8s.io/v1";
 constexpr std::string_view kKind = "TokenReview";
 constexpr std::string_view kPrefix = "sso:";
 
@@ -159,12 +162,41 @@ class ReviewTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// How a judged review is answered: in the version it came in, and with
+// status.error for keys that could not be obtained when so configured.
+struct Reply {
+  std::string_view api_version;  // one of the constants above
+  bool unavailable_keys_as_error = false;
+};
+
+// Sends the unauthenticated answer in the review's version, with `error` in
+// status.error when it is not empty.
+void SendRefusal(httpserver::ResponseWriter& w, std::string_view api_version, std::string_view error = {}) {
+  if (api_version == kAPIVersion && error.empty()) {
+    sendErrorResponse(w);
+    return;
+  }
+  TokenReview& review = ThreadScratch().review;
+  review.Kind = kKind;
+  review.APIVersion = api_version;
+  review.Status.Authenticated = false;
+  review.Status.User.Username.clear();
+  review.Status.User.Groups.clear();
+  review.Status.Error = error;
+  (void)marshalAndSendResponse(w, review);
+}
+
 // Answers a judged review: the user and groups, or the refusal.
 void Answer(httpserver::ResponseWriter& w, const Result<validation::AuthenticatedUser, validation::Refusal>& user,
-            const ReviewTimer& timer) {
+            const Reply& reply, const ReviewTimer& timer) {
   if (!user) {
     LOG_ERROR("Invalid token: %+v", user.error());
-    sendErrorResponse(w);
+    if (reply.unavailable_keys_as_error && user.error().keys_unavailable) {
+      SendRefusal(w, reply.api_version, kKeysUnavailableError);
+      timer.Done(ReviewOutcome::kKeysUnavailable);
+      return;
+    }
+    SendRefusal(w, reply.api_version);
     timer.Done(OutcomeOf(user.error().reason));
     return;
   }
@@ -173,8 +205,9 @@ void Answer(httpserver::ResponseWriter& w, const Result<validation::Authenticate
 
   TokenReview& review = ThreadScratch().review;
   review.Kind = kKind;
-  review.APIVersion = kAPIVersion;
+  review.APIVersion = reply.api_version;
   review.Status.Authenticated = true;
+  review.Status.Error.clear();
   review.Status.User.Username.assign(kPrefix);
   review.Status.User.Username.append(user->UserName);
   std::vector<std::string>& groups = review.Status.User.Groups;
@@ -200,8 +233,15 @@ void Answer(httpserver::ResponseWriter& w, const Result<validation::Authenticate
 class WaitingReview {
  public:
   WaitingReview(std::shared_ptr<const validation::Validator> validator, httpserver::ResponseWriter& w,
-                httpserver::Request& r, std::string_view token, validation::Refusal refused, ReviewTimer timer)
-      : validator_(std::move(validator)), w_(w), r_(r), token_(token), refused_(std::move(refused)), timer_(timer) {}
+                httpserver::Request& r, std::string_view token, validation::Refusal refused, Reply reply,
+                ReviewTimer timer)
+      : validator_(std::move(validator)),
+        w_(w),
+        r_(r),
+        token_(token),
+        refused_(std::move(refused)),
+        reply_(reply),
+        timer_(timer) {}
 
   // Asks every provider for its key set; true when the review now waits
   // (its answer deferred), false when it has been answered already.
@@ -209,8 +249,9 @@ class WaitingReview {
     const validation::Refusal& refusal = self->refused_;
     for (const auto& provider : refusal.refreshable) {
       self->Expect();
-      if (!provider->AwaitKeySet(refusal.kid, [self](bool changed) { self->ProviderDone(changed); })) {
-        self->ProviderDone(false);
+      if (!provider->AwaitKeySet(self->r_.context(), refusal.kid,
+                                 [self](validation::KeySetFetch outcome) { self->ProviderDone(outcome); })) {
+        self->ProviderDone(validation::KeySetFetch::kNotFound);
       }
     }
     std::unique_lock<std::mutex> lock(self->mu_);
@@ -230,11 +271,12 @@ class WaitingReview {
     ++outstanding_;
   }
 
-  void ProviderDone(bool changed) {
+  void ProviderDone(validation::KeySetFetch outcome) {
     std::shared_ptr<httpserver::Completion> completion;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      changed_ = changed_ || changed;
+      found_ = found_ || outcome == validation::KeySetFetch::kFound;
+      unavailable_ = unavailable_ || outcome == validation::KeySetFetch::kUnavailable;
       if (--outstanding_ != 0 || !completion_) return;
       completion = std::move(completion_);
     }
@@ -243,12 +285,21 @@ class WaitingReview {
   }
 
   void Finish() {
-    if (!changed_) {
-      Answer(w_, refused_, timer_);
-      return;
+    validation::Refusal refused = refused_;
+    if (found_) {
+      // A refusal now is final: the providers have just fetched.
+      Result<validation::AuthenticatedUser, validation::Refusal> again =
+          validator_->ValidateCompositeJWT(r_.context(), token_);
+      if (again) {
+        Answer(w_, again, reply_, timer_);
+        return;
+      }
+      refused = again.error();
     }
-    // A refusal now is final: the providers have just fetched.
-    Answer(w_, validator_->ValidateCompositeJWT(r_.context(), token_), timer_);
+    // Still refused for want of the key, and some provider's keys could not
+    // be had: the key may be among them.
+    if (unavailable_ && !refused.refreshable.empty()) refused.keys_unavailable = true;
+    Answer(w_, refused, reply_, timer_);
   }
 
   const std::shared_ptr<const validation::Validator> validator_;
@@ -256,11 +307,13 @@ class WaitingReview {
   httpserver::Request& r_;
   const std::string token_;
   const validation::Refusal refused_;
+  const Reply reply_;
   const ReviewTimer timer_;
 
   std::mutex mu_;
   int outstanding_ = 1;  // the providers still fetching, and the handler until it has asked them all
-  bool changed_ = false;
+  bool found_ = false;
+  bool unavailable_ = false;
   std::shared_ptr<httpserver::Completion> completion_;
 };
 
@@ -301,7 +354,12 @@ void AppendTokenReviewJSON(std::string* out, const TokenReview& review) {
     }
     out->push_back(']');
   }
-  out->append("}}}");
+  out->push_back('}');
+  if (!review.Status.Error.empty()) {
+    out->append(",\"error\":");
+    json::AppendQuoted(out, review.Status.Error);
+  }
+  out->append("}}");
 }
 
 Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& review) {
@@ -348,7 +406,14 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
     timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
-  if (slots[kSlotAPIVersion] != kAPIVersion) {
+  // From here on the review is answered in its own version.
+  Reply reply;
+  reply.unavailable_keys_as_error = options_.unavailable_keys_as_error;
+  if (options_.versions.v1beta1 && slots[kSlotAPIVersion] == kAPIVersion) {
+    reply.api_version = kAPIVersion;
+  } else if (options_.versions.v1 && slots[kSlotAPIVersion] == kAPIVersionV1) {
+    reply.api_version = kAPIVersionV1;
+  } else {
     LOG_ERROR("Invalid apiversion: %+v", Untrusted(slots[kSlotAPIVersion]));
     sendErrorResponse(w);
     timer.Done(ReviewOutcome::kBadRequest);
@@ -356,13 +421,13 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   }
   if (slots[kSlotKind] != kKind) {
     LOG_ERROR("Invalid kind: %+v", Untrusted(slots[kSlotKind]));
-    sendErrorResponse(w);
+    SendRefusal(w, reply.api_version);
     timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
   if (slots[kSlotToken].empty()) {
     LOG_ERROR("Empty token");
-    sendErrorResponse(w);
+    SendRefusal(w, reply.api_version);
     timer.Done(ReviewOutcome::kBadRequest);
     return;
   }
@@ -372,11 +437,61 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   if (!user && !user.error().refreshable.empty()) {
     // The key the token names may have been published since its providers'
     // sets were fetched.
-    auto waiting = std::make_shared<WaitingReview>(Validator, w, r, slots[kSlotToken], user.error(), timer);
+    auto waiting = std::make_shared<WaitingReview>(Validator, w, r, slots[kSlotToken], user.error(), reply, timer);
     WaitingReview::Wait(waiting);
     return;
   }
-  Answer(w, user, timer);
+  Answer(w, user, reply, timer);
+}
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view Trimmed(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+Result<TokenReviewVersions> parseTokenReviewVersions(const char* value) {
+  if (value == nullptr || *value == '\0') return TokenReviewVersions{};
+  const std::string_view text(value);
+  TokenReviewVersions versions{false, false};
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view entry =
+        Trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    // A version named twice, or an empty entry, is most likely a slip in the
+    // value: ending start-up shows it.
+    bool* slot = entry == "v1beta1" ? &versions.v1beta1 : entry == "v1" ? &versions.v1 : nullptr;
+    if (slot == nullptr || *slot) {
+      return Errorf("invalid %s %q: want v1beta1, v1 or both, separated by a comma", kTokenReviewVersionsEnvVar, text);
+    }
+    *slot = true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return versions;
+}
+
+Result<TokenReviewVersions> GetTokenReviewVersions() {
+  return parseTokenReviewVersions(std::getenv(kTokenReviewVersionsEnvVar));
+}
+
+Result<bool> parseUnavailableKeysAsError(const char* value) {
+  if (value == nullptr || *value == '\0') return false;
+  const std::string_view text(value);
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return Errorf("invalid %s %q: want true or false", kUnavailableKeysAsErrorEnvVar, text);
+}
+
+Result<bool> GetUnavailableKeysAsError() {
+  return parseUnavailableKeysAsError(std::getenv(kUnavailableKeysAsErrorEnvVar));
 }
 
 }  // namespace zorvik::web

@@ -1,5 +1,5 @@
 // The token review endpoint: reads a TokenReview (authentication.k8s.io/
-// v1beta1) posted by the cluster, asks the validator registry about its
+// v1beta1, and v1 when configured) posted by the cluster, asks the validator registry about its
 // token, and answers with a TokenReview that says whether the token is
 // authenticated and, if so, for which user and groups ("sso:" prefixed).
 //
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -33,6 +34,7 @@ enum class ReviewOutcome {
   kAlgorithm,
   kSignature,
   kClaims,
+  kKeysUnavailable,  // with unavailable_keys_as_error: the keys could not be obtained
   kCount
 };
 
@@ -55,6 +57,7 @@ struct UserInfo {
 struct TokenReviewStatus {
   bool Authenticated = false;
   UserInfo User;
+  std::string Error;
 };
 
 struct TokenReview {
@@ -65,6 +68,44 @@ struct TokenReview {
 
 // The answer to every refused review.
 extern const TokenReview UnauthenticatedResponse;
+
+// status.error of a refusal whose keys could not be obtained, with
+// UNAVAILABLE_KEYS_AS_ERROR: the caller takes the review as failed rather
+// than refused, and does not keep the answer.
+inline constexpr std::string_view kKeysUnavailableError = "signing keys of the token's issuer unavailable";
+
+inline constexpr char kTokenReviewVersionsEnvVar[] = "TOKEN_REVIEW_VERSIONS";
+inline constexpr char kUnavailableKeysAsErrorEnvVar[] = "UNAVAILABLE_KEYS_AS_ERROR";
+
+// The versions of authentication.k8s.io whose reviews are judged; a review of
+// another version is refused.
+struct TokenReviewVersions {
+  bool v1beta1 = true;
+  bool v1 = false;
+  bool operator==(const TokenReviewVersions&) const = default;
+};
+
+// What the handler does beyond the plain endpoint; the defaults are the plain
+// endpoint.
+struct ReviewOptions {
+  TokenReviewVersions versions;
+  // A refusal whose keys could not be obtained (Refusal::keys_unavailable)
+  // is answered with kKeysUnavailableError in status.error and counted as
+  // kKeysUnavailable; false: as any refusal of its class.
+  bool unavailable_keys_as_error = false;
+};
+
+// Reads TOKEN_REVIEW_VERSIONS: "v1beta1", "v1" or both, separated by a comma,
+// each entry trimmed of blanks. Unset or empty: v1beta1 alone. Anything else
+// (an unknown or empty entry, a version named twice) is an error naming the
+// variable and the value.
+Result<TokenReviewVersions> GetTokenReviewVersions();
+Result<TokenReviewVersions> parseTokenReviewVersions(const char* value);  // nullptr: unset
+
+// Reads UNAVAILABLE_KEYS_AS_ERROR: "true" or "false"; unset or empty: false.
+// Anything else is an error naming the variable and the value.
+Result<bool> GetUnavailableKeysAsError();
+Result<bool> parseUnavailableKeysAsError(const char* value);  // nullptr: unset
 
 // Encodes the review as the type's JSON form (empty optional members left
 // out, metadata.creationTimestamp null, spec empty) and writes it. Logs and
@@ -81,8 +122,8 @@ class TokenReviewHandler final : public httpserver::Handler {
  public:
   // `observer` is told of every answer; null counts nothing.
   explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator,
-                              std::shared_ptr<ReviewObserverIf> observer = nullptr)
-      : Validator(std::move(validator)), observer_(std::move(observer)) {}
+                              std::shared_ptr<ReviewObserverIf> observer = nullptr, ReviewOptions options = {})
+      : Validator(std::move(validator)), observer_(std::move(observer)), options_(options) {}
 
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
@@ -91,6 +132,7 @@ class TokenReviewHandler final : public httpserver::Handler {
 
  private:
   const std::shared_ptr<ReviewObserverIf> observer_;
+  const ReviewOptions options_;
 };
 
 }  // namespace zorvik::web

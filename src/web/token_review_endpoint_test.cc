@@ -209,17 +209,18 @@ TEST(TokenReviewHandlerTest, WriteFailureIsLoggedWithoutEndLine) {
                                              "Error writing response: broken pipe"}));
 }
 
-// A provider whose key-set fetch the test ends.
+// A provider whose key-set fetch the test ends, with the given outcome.
 class ScriptedProvider final : public validation::KeySetRefreshIf {
  public:
   enum Mode { kRefuses, kFetches, kDoneAtOnce };
-  explicit ScriptedProvider(Mode mode, bool changed = false) : mode_(mode), changed_(changed) {}
-  bool AwaitKeySet(std::string_view kid, std::function<void(bool)> done) override {
+  explicit ScriptedProvider(Mode mode, validation::KeySetFetch outcome = validation::KeySetFetch::kNotFound)
+      : mode_(mode), outcome_(outcome) {}
+  bool AwaitKeySet(const Context&, std::string_view kid, std::function<void(validation::KeySetFetch)> done) override {
     std::lock_guard<std::mutex> lock(mu_);
     kids.emplace_back(kid);
     if (mode_ == kRefuses) return false;
     if (mode_ == kDoneAtOnce) {
-      done(changed_);
+      done(outcome_);
     } else {
       waiters_.push_back(std::move(done));
     }
@@ -227,22 +228,22 @@ class ScriptedProvider final : public validation::KeySetRefreshIf {
   }
   // Ends the fetch from a thread of its own, as the refresher does.
   void End() {
-    std::vector<std::function<void(bool)>> waiters;
+    std::vector<std::function<void(validation::KeySetFetch)>> waiters;
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiters.swap(waiters_);
     }
-    std::thread([waiters, changed = changed_] {
-      for (const auto& w : waiters) w(changed);
+    std::thread([waiters, outcome = outcome_] {
+      for (const auto& w : waiters) w(outcome);
     }).join();
   }
   std::vector<std::string> kids;
 
  private:
   Mode mode_;
-  bool changed_;
+  validation::KeySetFetch outcome_;
   std::mutex mu_;
-  std::vector<std::function<void(bool)>> waiters_;
+  std::vector<std::function<void(validation::KeySetFetch)>> waiters_;
 };
 
 // Refuses at the signature check the first time, naming its providers; then
@@ -268,49 +269,80 @@ class LackingKeyValidator final : public validation::Validator {
 
 TEST(TokenReviewHandlerTest, ATokenNamingAnUnknownKeyWaitsForItsProvidersWithoutAThread) {
   using Mode = ScriptedProvider::Mode;
+  constexpr auto kFound = validation::KeySetFetch::kFound;
+  constexpr auto kNotFound = validation::KeySetFetch::kNotFound;
+  constexpr auto kUnavailable = validation::KeySetFetch::kUnavailable;
   const std::string refused = "End: Token review - authenticated = false, user = ";
   const std::string accepted = "End: Token review - authenticated = true, user = sso:dev1";
+  // The answer of a refusal for want of keys (UNAVAILABLE_KEYS_AS_ERROR).
+  const std::string unavailable = std::string(kUnauthenticated)
+                                      .replace(std::string(kUnauthenticated).size() - 2, 2,
+                                               R"(,"error":"signing keys of the token's issuer unavailable"}})");
   struct Case {
     const char* name;
-    std::vector<std::pair<Mode, bool>> providers;  // mode, whether its fetch brings a changed set
+    std::vector<std::pair<Mode, validation::KeySetFetch>> providers;  // mode, how its fetch ends
     bool deferred;
     int judged;  // times the registry was asked
     std::string end;
+    bool keys_unavailable = false;  // answered so with UNAVAILABLE_KEYS_AS_ERROR
   } cases[] = {
-      {"no provider may fetch now", {{Mode::kRefuses, true}}, false, 1, refused},
-      {"the fetch brings the key", {{Mode::kFetches, true}}, true, 2, accepted},
-      {"the fetch brings nothing new, fails or takes too long", {{Mode::kFetches, false}}, true, 1, refused},
-      {"one of two providers changed", {{Mode::kFetches, false}, {Mode::kFetches, true}}, true, 2, accepted},
+      {"no provider may fetch now", {{Mode::kRefuses, kFound}}, false, 1, refused},
+      {"the fetch brings the key", {{Mode::kFetches, kFound}}, true, 2, accepted},
+      {"the fetch answers without the key", {{Mode::kFetches, kNotFound}}, true, 1, refused},
+      {"the fetch fails or takes too long", {{Mode::kFetches, kUnavailable}}, true, 1, refused, true},
+      {"one of two providers has the key", {{Mode::kFetches, kNotFound}, {Mode::kFetches, kFound}}, true, 2, accepted},
+      {"one has the key but the token still fails, the other unavailable",
+       {{Mode::kFetches, kUnavailable}, {Mode::kFetches, kFound}},
+       true,
+       2,
+       refused,
+       true},
+      {"one without the key, the other unavailable",
+       {{Mode::kFetches, kNotFound}, {Mode::kFetches, kUnavailable}},
+       true,
+       1,
+       refused,
+       true},
       {"fetched before the handler had asked every provider",
-       {{Mode::kDoneAtOnce, true}, {Mode::kRefuses, false}},
+       {{Mode::kDoneAtOnce, kFound}, {Mode::kRefuses, kNotFound}},
        false,
        2,
        accepted},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LackingKeyValidator v;
-    for (const auto& [mode, changed] : c.providers) {
-      v.providers.push_back(std::make_shared<ScriptedProvider>(mode, changed));
-      v.accept_later = v.accept_later || changed;
+    for (const bool as_error : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(as_error);
+      LackingKeyValidator v;
+      for (const auto& [mode, outcome] : c.providers) {
+        v.providers.push_back(std::make_shared<ScriptedProvider>(mode, outcome));
+        // Only a provider that has the key (alone) lets the token in.
+        v.accept_later = v.accept_later || (outcome == kFound && c.end == accepted);
+      }
+      ReviewOptions options;
+      options.unavailable_keys_as_error = as_error;
+      TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&v, [](const auto*) {}), nullptr,
+                                 options);
+      FakeRequest request("POST", "/authenticate", kValid);
+      FakeResponse response;
+      testing::ScopedCapture capture;
+      handler.ServeHTTP(response, request);
+      EXPECT_EQ(request.deferred(), c.deferred);
+      if (c.deferred) {
+        EXPECT_EQ(response.body, "");  // nothing answered while the fetch runs
+        for (const auto& p : v.providers) p->End();
+        ASSERT_TRUE(request.WaitDone(std::chrono::seconds(60)));
+      }
+      for (const auto& p : v.providers) EXPECT_EQ(p->kids, std::vector<std::string>{"k2"});
+      EXPECT_EQ(v.calls.load(), c.judged);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body.find("\"authenticated\":true") != std::string::npos, c.end == accepted);
+      if (c.end == refused) {
+        EXPECT_EQ(response.body, as_error && c.keys_unavailable ? unavailable : kUnauthenticated);
+      }
+      EXPECT_EQ(capture.Messages().front(), "Begin: Token review");
+      EXPECT_EQ(capture.Messages().back(), c.end);
     }
-    TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&v, [](const auto*) {}));
-    FakeRequest request("POST", "/authenticate", kValid);
-    FakeResponse response;
-    testing::ScopedCapture capture;
-    handler.ServeHTTP(response, request);
-    EXPECT_EQ(request.deferred(), c.deferred);
-    if (c.deferred) {
-      EXPECT_EQ(response.body, "");  // nothing answered while the fetch runs
-      for (const auto& p : v.providers) p->End();
-      ASSERT_TRUE(request.WaitDone(std::chrono::seconds(60)));
-    }
-    for (const auto& p : v.providers) EXPECT_EQ(p->kids, std::vector<std::string>{"k2"});
-    EXPECT_EQ(v.calls.load(), c.judged);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body.find("\"authenticated\":true") != std::string::npos, c.end == accepted);
-    EXPECT_EQ(capture.Messages().front(), "Begin: Token review");
-    EXPECT_EQ(capture.Messages().back(), c.end);
   }
 }
 
@@ -403,6 +435,182 @@ TEST(TokenReviewMetricsTest, EveryRefusalClassIsCountedUnderItsLabel) {
       handler.ServeHTTP(response, request);
     }
     EXPECT_EQ(ReviewCounts(*metrics), want);
+  }
+}
+
+// Refuses with a given class, its keys unavailable or not; accepts "good".
+class ClassValidator final : public validation::Validator {
+ public:
+  Result<validation::AuthenticatedUser, validation::Refusal> ValidateCompositeJWT(
+      const Context&, std::string_view token) const override {
+    if (token == "good") {
+      validation::AuthenticatedUser u;
+      u.UserName = "dev1";
+      u.GroupNames = {"Admins@Team", "dropped"};
+      return u;
+    }
+    validation::Refusal refusal(reason, Error{"failed to validate JWT"});
+    refusal.keys_unavailable = keys_unavailable;
+    return refusal;
+  }
+  validation::RefusalReason reason = validation::RefusalReason::kSignature;
+  bool keys_unavailable = false;
+};
+
+struct Served {
+  std::string body;
+  std::vector<std::string> log;
+};
+
+Served ServeWith(const ClassValidator& v, ReviewOptions options, const std::string& body,
+                 std::shared_ptr<ReviewObserverIf> observer = nullptr) {
+  TokenReviewHandler handler(std::shared_ptr<const validation::Validator>(&v, [](const auto*) {}), std::move(observer),
+                             options);
+  FakeRequest request("POST", "/authenticate", body);
+  FakeResponse response;
+  testing::ScopedCapture capture;
+  handler.ServeHTTP(response, request);
+  EXPECT_EQ(response.status, 200);
+  return {response.body, capture.Messages()};
+}
+
+// A v1 review, where v1 is listed, gets the v1beta1 answer with its version
+// changed, byte for byte, and the same log lines; an unlisted version gets
+// the v1beta1 refusal and its "Invalid apiversion" line.
+TEST(TokenReviewHandlerTest, ListedVersionsAreAnsweredInTheirOwnVersion) {
+  const std::string v1beta1 = "authentication.k8s.io/v1beta1";
+  const std::string v1 = "authentication.k8s.io/v1";
+  auto in_v1 = [&](std::string answer) {
+    const size_t at = answer.find(v1beta1);
+    return answer.replace(at, v1beta1.size(), v1);
+  };
+  ClassValidator v;
+  const Served baseline_good = ServeWith(v, {}, Review(v1beta1, "TokenReview", "good"));
+  ASSERT_EQ(
+      baseline_good.body,
+      R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1beta1","metadata":{"creationTimestamp":null},)"
+      R"("spec":{},"status":{"authenticated":true,"user":{"username":"sso:dev1","groups":["sso:admins@team"]}}})");
+  const TokenReviewVersions both{true, true}, only_v1{false, true}, only_v1beta1{true, false};
+  for (const auto& [token, kind] : {std::pair{"good", "TokenReview"}, std::pair{"bad", "TokenReview"},
+                                    std::pair{"", "TokenReview"}, std::pair{"good", "tokenreview"}}) {
+    SCOPED_TRACE(std::string(token) + " " + kind);
+    const Served baseline = ServeWith(v, {}, Review(v1beta1, kind, token));
+    for (const TokenReviewVersions& versions : {both, only_v1}) {
+      const Served got = ServeWith(v, ReviewOptions{versions}, Review(v1, kind, token));
+      EXPECT_EQ(got.body, in_v1(baseline.body));
+      EXPECT_EQ(got.log, baseline.log);
+    }
+    EXPECT_EQ(ServeWith(v, ReviewOptions{both}, Review(v1beta1, kind, token)).body, baseline.body);
+  }
+  // Unlisted: refused before anything else, in v1beta1 as always.
+  const std::vector<std::string> refused_v1 = {"Begin: Token review", "Invalid apiversion: " + v1,
+                                               "End: Token review - authenticated = false, user = "};
+  for (const TokenReviewVersions& versions : {TokenReviewVersions{}, only_v1beta1}) {
+    const Served got = ServeWith(v, ReviewOptions{versions}, Review(v1, "TokenReview", "good"));
+    EXPECT_EQ(got.body, kUnauthenticated);
+    EXPECT_EQ(got.log, refused_v1);
+  }
+  const Served v1beta1_unlisted = ServeWith(v, ReviewOptions{only_v1}, Review(v1beta1, "TokenReview", "good"));
+  EXPECT_EQ(v1beta1_unlisted.body, kUnauthenticated);
+  EXPECT_EQ(v1beta1_unlisted.log[1], "Invalid apiversion: " + v1beta1);
+  // Other versions of the group stay refused whatever is listed.
+  EXPECT_EQ(ServeWith(v, ReviewOptions{both}, Review("authentication.k8s.io/v2", "TokenReview", "good")).body,
+            kUnauthenticated);
+}
+
+// With the setting, only a refusal for want of keys carries status.error and
+// its own class; the log lines stay as they are.
+TEST(TokenReviewHandlerTest, RefusalsForWantOfKeysCarryAnErrorOnlyWhenConfigured) {
+  const std::string with_error =
+      R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1","metadata":{"creationTimestamp":null},)"
+      R"("spec":{},"status":{"user":{},"error":"signing keys of the token's issuer unavailable"}})";
+  const std::string plain_v1 =
+      R"({"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1","metadata":{"creationTimestamp":null},)"
+      R"("spec":{},"status":{"user":{}}})";
+  struct Case {
+    bool as_error;
+    validation::RefusalReason reason;
+    bool keys_unavailable;
+    std::string body;
+    const char* labels;
+  } cases[] = {
+      {true, validation::RefusalReason::kSignature, true, with_error,
+       R"(result="unauthenticated",reason="keys_unavailable")"},
+      {true, validation::RefusalReason::kIssuer, true, with_error,
+       R"(result="unauthenticated",reason="keys_unavailable")"},
+      {true, validation::RefusalReason::kSignature, false, plain_v1, R"(result="unauthenticated",reason="signature")"},
+      {false, validation::RefusalReason::kSignature, true, plain_v1, R"(result="unauthenticated",reason="signature")"},
+      {false, validation::RefusalReason::kIssuer, true, plain_v1, R"(result="unauthenticated",reason="issuer")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.labels);
+    auto metrics = std::make_shared<monitoring::ServiceMetrics>(true);
+    ClassValidator v;
+    v.reason = c.reason;
+    v.keys_unavailable = c.keys_unavailable;
+    ReviewOptions options{TokenReviewVersions{true, true}, c.as_error};
+    const Served got = ServeWith(v, options, Review("authentication.k8s.io/v1", "TokenReview", "bad"), metrics);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.log, (std::vector<std::string>{"Begin: Token review", "Invalid token: failed to validate JWT",
+                                                 "End: Token review - authenticated = false, user = "}));
+    EXPECT_EQ(ReviewCounts(*metrics)[c.labels], 1);
+    // An accepted review after it carries no error.
+    EXPECT_EQ(ServeWith(v, options, Review("authentication.k8s.io/v1", "TokenReview", "good")).body.find("error"),
+              std::string::npos);
+  }
+}
+
+TEST(ReviewSettingsTest, VariablesAreReadStrictly) {
+  const std::string versions_error = "\": want v1beta1, v1 or both, separated by a comma";
+  struct VersionCase {
+    const char* value;
+    std::optional<TokenReviewVersions> want;  // nullopt: refused
+  } version_cases[] = {
+      {nullptr, TokenReviewVersions{true, false}},
+      {"", TokenReviewVersions{true, false}},
+      {"v1beta1", TokenReviewVersions{true, false}},
+      {"v1", TokenReviewVersions{false, true}},
+      {"v1beta1,v1", TokenReviewVersions{true, true}},
+      {" v1 ,\tv1beta1\n", TokenReviewVersions{true, true}},
+      {"v1,v1", std::nullopt},
+      {"v1beta1, v1beta1", std::nullopt},
+      {"V1", std::nullopt},
+      {"authentication.k8s.io/v1", std::nullopt},
+      {"v2", std::nullopt},
+      {" ", std::nullopt},
+      {",", std::nullopt},
+      {"v1,", std::nullopt},
+      {"v1,,v1beta1", std::nullopt},
+  };
+  for (const VersionCase& c : version_cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto got = parseTokenReviewVersions(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, std::string("invalid TOKEN_REVIEW_VERSIONS \"") + c.value + versions_error);
+    }
+  }
+  struct BoolCase {
+    const char* value;
+    std::optional<bool> want;
+  } bool_cases[] = {
+      {nullptr, false},       {"", false},         {"true", true},          {"false", false},
+      {"TRUE", std::nullopt}, {"1", std::nullopt}, {" true", std::nullopt}, {"yes", std::nullopt},
+  };
+  for (const BoolCase& c : bool_cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto got = parseUnavailableKeysAsError(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message,
+                std::string("invalid UNAVAILABLE_KEYS_AS_ERROR \"") + c.value + "\": want true or false");
+    }
   }
 }
 

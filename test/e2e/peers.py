@@ -58,14 +58,17 @@ class _Process:
 
 class Provider(_Process):
     """test/peers/oidc_provider.js on 127.0.0.1 with a certificate of `ca`;
-    `port` 0 picks a free one. Its first signing key has the id `kid`."""
+    `port` 0 picks a free one. Its first signing key has the id `kid`.
+    `client_algs` ({client id: algorithm}) registers clients whose ID tokens
+    are signed with that algorithm."""
 
-    def __init__(self, directory, ca, name, port=0, kid="initial"):
+    def __init__(self, directory, ca, name, port=0, kid="initial", client_algs=None):
         cert, key = harness.make_cert(directory, name=name, ca=ca)
         self.ca_cert = ca[0]
         self._control = threading.Lock()
+        extra = [a for client, alg in (client_algs or {}).items() for a in ("--client-alg", f"{client}={alg}")]
         super().__init__(["node", os.path.join(PEERS, "oidc_provider.js"), "--cert", cert, "--key", key,
-                          "--host", "127.0.0.1", "--port", str(port), "--kid", kid])
+                          "--host", "127.0.0.1", "--port", str(port), "--kid", kid, *extra])
         first = self.next_line("start")
         if not first.startswith("ISSUER "):
             raise AssertionError("unexpected provider output: " + first)

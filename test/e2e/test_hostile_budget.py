@@ -334,9 +334,14 @@ class BudgetAttackTest(harness.ServiceTestCase):
             closed = count_closed(socks)
             print(f"idle TLS connections: {closed} of {len(socks)} closed by the server, "
                   f"{count_closed(socks[:len(socks) // 4])} of the first quarter")
-            # Those closed to make room are the oldest.
+            # Those closed to make room are first the connections that never
+            # completed a request (over HTTP/2 these sent only the preface),
+            # the oldest first; connections answered a moment ago go last.
             self.assertGreater(closed, 0)
-            self.assertEqual(count_closed(socks[:closed // 2]), closed // 2)
+            never_answered = [s for s in socks if s.selected_alpn_protocol() == "h2"]
+            gone = count_closed(never_answered)
+            self.assertGreater(gone, 0)
+            self.assertEqual(count_closed(never_answered[:gone // 2]), gone // 2)
         finally:
             for s in socks:
                 s.close()

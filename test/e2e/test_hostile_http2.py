@@ -37,32 +37,44 @@ class Http2AttackTest(HostileTestCase):
         c.flush()
         # The client may open at most 100 streams at once.
         self.assertEqual(len(streams), 100)
-        sent = 0
-        idle_rounds = 0
+        # Bodies that never end, as much as the windows allow. Past the
+        # budget of unfinished bodies only the oldest goes on, up to the body
+        # limit, where it is answered and the next oldest goes on; the others
+        # hold what their windows let in. The server holds a few MiB, however
+        # long the client sends.
+        sent, grew = 0, 0
+        answered = []
         payload = b"x" * 16384
-        while idle_rounds < 3:
+        progress_at = time.monotonic()
+        while sent < (12 << 20):
             progress = False
             for sid in streams:
                 try:
                     window = min(c.conn.local_flow_control_window(sid), len(payload))
+                    if window > 0:
+                        c.conn.send_data(sid, payload[:window])
+                        sent += window
+                        progress = True
                 except h2.exceptions.StreamClosedError:
-                    continue
-                if window > 0:
-                    c.conn.send_data(sid, payload[:window])
-                    sent += window
-                    progress = True
+                    continue  # answered past the body limit
+                if sent % (1 << 20) < window:
+                    grew = max(grew, rss_kib(self.pid) - before)
             c.flush()
-            self.assertTrue(c.pump(0.5 if not progress else 0.05), "the server closed the connection")
-            idle_rounds = 0 if progress else idle_rounds + 1
-            self.assertLess(sent, 64 << 20)
-        grew = rss_kib(self.pid) - before
-        # Windows stay shut once a few MiB are held, whatever the client does.
-        self.assertLess(sent, 4 << 20, f"{sent} bytes accepted")
+            self.assertTrue(c.pump(0.001 if progress else 0.5), "the server closed the connection")
+            answered += [e.stream_id for e in c.events if isinstance(e, h2.events.ResponseReceived)]
+            c.events.clear()
+            if progress:
+                progress_at = time.monotonic()
+            self.assertLess(time.monotonic() - progress_at, 5, f"windows shut for good after {sent} bytes")
+        grew = max(grew, rss_kib(self.pid) - before)
+        self.assertGreater(len(answered), 0)
+        self.assertEqual(answered, streams[:len(answered)], "not the oldest first")
         self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
         self.assert_healthy()
         c.close()
         self.assert_review_works()
-        print(f"\nparked bodies: {sent} bytes accepted on 100 streams, RSS +{grew} KiB")
+        print(f"\nparked bodies: {sent} bytes accepted on 100 streams, the {len(answered)} oldest answered at the "
+              f"body limit, RSS +{grew} KiB")
 
     def test_rapid_reset(self):
         c = H2Client(self.port)

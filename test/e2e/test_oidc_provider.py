@@ -10,6 +10,8 @@ import subprocess
 import unittest
 import urllib.request
 
+import jwt
+
 import harness
 from peers import NODE_PEERS_INSTALLED, Provider, provider_section
 
@@ -31,9 +33,9 @@ class OIDCProviderTest(harness.ServiceTestCase):
             p.stop()
         super().tearDown()
 
-    def provider(self, name):
+    def provider(self, name, client_algs=None):
         ca = harness.make_ca(self.dir, name=name + " CA")
-        p = Provider(self.dir, ca, name)
+        p = Provider(self.dir, ca, name, client_algs=client_algs)
         self.providers.append(p)
         return p
 
@@ -132,6 +134,48 @@ class OIDCProviderTest(harness.ServiceTestCase):
                 refused = sum(1 for r in outcomes.values() if r is not None)
                 for result, reason, n in (("unauthenticated", "audience", refused),
                                           ("authenticated", "none", len(outcomes) - refused)):
+                    k = harness.metric_key("zorvik_token_reviews_total", result=result, reason=reason)
+                    self.assertEqual(counts.get(k, 0), n, k)
+                service.stop()
+
+    def test_signing_algorithms_decide_which_clients_tokens_are_accepted(self):
+        # Clients registered to have their ID tokens signed with other
+        # algorithms than the provider's default, RS256.
+        clients = {"dash-es": "ES256", "dash-ps": "PS256", "dash-ed": "EdDSA", "zorvik": "RS256"}
+        p = self.provider("primary", client_algs={c: a for c, a in clients.items() if a != "RS256"})
+        tokens = {alg: p.id_token({"acct": "ops1"}, client) for client, alg in clients.items()}
+        for alg, token in tokens.items():
+            self.assertEqual(jwt.get_unverified_header(token)["alg"], alg)
+        # (section, environment, the start-up line or None, accepted algorithms, check 9's list)
+        cases = [
+            ("oidchostconfig", {"PRIMARY_PROVIDER_SIGNING_ALGORITHMS": "ES256, PS256,EdDSA"},
+             f'Signing algorithm check for primary OIDCHost {p.issuer}: accepted algorithms ["ES256" "PS256" "EdDSA"]',
+             {"ES256", "PS256", "EdDSA"}, '["ES256" "PS256" "EdDSA"]'),
+            ("altoidchostconfig", {"ALTERNATE_PROVIDER_SIGNING_ALGORITHMS": "PS256,RS256"},
+             f'Signing algorithm check for alternate OIDCHost {p.issuer}: accepted algorithms ["PS256" "RS256"]',
+             {"PS256", "RS256"}, '["PS256" "RS256"]'),
+            # Unset (the other provider's variable does not apply): RS256 alone.
+            ("oidchostconfig", {"ALTERNATE_PROVIDER_SIGNING_ALGORITHMS": "ES256"}, None, {"RS256"}, '["RS256"]'),
+        ]
+        for section, env, line, accepted, listed in cases:
+            with self.subTest(section=section, env=env):
+                metrics_port = harness.free_port()
+                service, port = self.start_default(extra=provider_section(section, p.issuer, p.ca_cert),
+                                                   env={"METRICS_ADDRESS": f"127.0.0.1:{metrics_port}", **env})
+                checks = [t for t in service.message_texts() if t.startswith("Signing algorithm check")]
+                self.assertEqual(checks, [line] if line else [])
+                for alg, token in tokens.items():
+                    status = self.post_review(port, token)["status"]
+                    if alg in accepted:
+                        self.assertEqual(status["user"]["username"], "sso:ops1", alg)
+                    else:
+                        self.assertNotIn("authenticated", status, alg)
+                        service.wait_for(re.escape(f'Invalid ID token: oidc: id token signed with unsupported '
+                                                   f'algorithm, expected {listed} got "{alg}"') + "$")
+                with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=30) as r:
+                    counts = harness.parse_metrics(r.read().decode())
+                for result, reason, n in (("unauthenticated", "algorithm", len(tokens) - len(accepted)),
+                                          ("authenticated", "none", len(accepted))):
                     k = harness.metric_key("zorvik_token_reviews_total", result=result, reason=reason)
                     self.assertEqual(counts.get(k, 0), n, k)
                 service.stop()

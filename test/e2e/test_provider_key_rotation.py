@@ -136,7 +136,9 @@ class KeyRotationTest(RefreshTestCase):
         self.assertEqual(user, "sso:fresh")
         self.assertLess(took, MAX_WAIT + SLACK)
         self.assertEqual(failures, [])
-        self.assertGreater(len(batch_times), 3)
+        # Every flooding connection had at least one batch answered (how many
+        # depends on whether its first batch came before or during a fetch).
+        self.assertGreaterEqual(len(batch_times), 3)
         self.assertLess(max(batch_times), MAX_WAIT + SLACK)
         # Start-up's fetch, then one per 10 s at most.
         fetched = p.fetches()

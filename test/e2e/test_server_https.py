@@ -2,6 +2,7 @@
 real clients: curl (HTTP/1.1 and HTTP/2), openssl s_client, Python's ssl
 module and raw sockets."""
 
+import re
 import socket
 import ssl
 import subprocess
@@ -126,6 +127,59 @@ class HttpsServerTest(harness.ServiceTestCase):
         finally:
             for s in idle:
                 s.close()
+
+
+class HandshakeErrorLinesTest(harness.ServiceTestCase):
+    """Failed handshakes each write a line, or, with
+    CONNECTION_ERROR_LOG_INTERVAL, at most one a second with the count of
+    those left out."""
+
+    FLOOD = 300
+
+    def flood(self, port):
+        for _ in range(self.FLOOD):
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+                s.sendall(b"\x16\x03\x01\x00\x05hello")  # a handshake record that is no ClientHello
+                read_until_closed(s)
+
+    def handshake_lines(self, service):
+        return [l for l in service.stderr_lines() if l.startswith("http: ") and "TLS handshake error" in l]
+
+    def left_out(self, lines):
+        counts = [re.search(r"(\d+) more TLS handshake errors in the last 1s not logged", l) for l in lines]
+        return sum(int(m.group(1)) for m in counts if m)
+
+    def test_every_failed_handshake_writes_a_line_by_default(self):
+        service, port = self.start_default()
+        self.flood(port)
+        harness.wait_until(lambda: len(self.handshake_lines(service)) >= self.FLOOD, what="a line per handshake")
+        self.assertEqual(self.left_out(self.handshake_lines(service)), 0)
+
+    def test_with_an_interval_lines_are_bounded_and_counted(self):
+        service, port = self.start_default(env={"CONNECTION_ERROR_LOG_INTERVAL": "1"})
+        start = time.monotonic()
+        self.flood(port)
+        # Every failure is either written or counted, the count coming at the
+        # latest a second after the flood.
+        def accounted():
+            lines = self.handshake_lines(service)
+            return sum(1 for l in lines if l.startswith("http: TLS handshake error from")) + self.left_out(lines)
+
+        harness.wait_until(lambda: accounted() >= self.FLOOD, what="every failure written or counted")
+        took = time.monotonic() - start
+        lines = self.handshake_lines(service)
+        self.assertLessEqual(len(lines), 2 * (int(took) + 2), lines)
+        self.assertRegex(lines[0], r"^http: TLS handshake error from 127\.0\.0\.1:\d+: ")
+
+    def test_invalid_interval_stops_start_up(self):
+        cert, key = harness.make_cert(self.dir)
+        for value in ("0", "-1", "1.5", "1s", "3601"):
+            with self.subTest(value=value):
+                service = self.start(harness.config_yaml(harness.free_port(), cert, key),
+                                     env={"CONNECTION_ERROR_LOG_INTERVAL": value})
+                self.assertEqual(service.wait_exit(), 255)
+                service.wait_for(rf'invalid CONNECTION_ERROR_LOG_INTERVAL "{re.escape(value)}": '
+                                 r"want a whole number of seconds from 1 to 3600")
 
 
 class ListenFailureTest(harness.ServiceTestCase):

@@ -2,6 +2,7 @@
 // Runs the OpenID Connect mock provider on loopback with HTTPS.
 //
 //   node oidc_provider.js --cert server.crt --key server.key [--host 127.0.0.1] [--port 0] [--alg RS256] [--kid K]
+//                         [--client-alg CLIENT=ALG ...]
 //
 // Prints "ISSUER <issuer url>" once it listens. Tokens come from the
 // provider's own token endpoint, e.g. the password grant:
@@ -10,7 +11,10 @@
 // holding a JSON object adds those claims to every token of that request.
 //
 // Tokens are signed with the signing key, the first one generated (key id
-// --kid, random when not given). Commands on standard input, one a line,
+// --kid, random when not given). A client registered with --client-alg (as
+// a client that asks for its ID tokens to be signed with ALG, e.g.
+// ES256, PS256, EdDSA) has its tokens signed with a key of that algorithm,
+// its id "CLIENT-ALG", published beside the others from the start. Commands on standard input, one a line,
 // each answered with one line on standard output:
 //   add <kid>    generates a key with that id, publishes it in the key set
 //                and signs with it from now on; answers "OK add <kid>"
@@ -29,6 +33,14 @@ function arg(name, fallback) {
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
+function args(name) {
+  const out = [];
+  process.argv.forEach((a, i) => {
+    if (a === '--' + name && i + 1 < process.argv.length) out.push(process.argv[i + 1]);
+  });
+  return out;
+}
+
 async function main() {
   const cert = arg('cert');
   const key = arg('key');
@@ -39,13 +51,31 @@ async function main() {
   const provider = new OAuth2Server(key, cert);
   const store = provider.issuer.keys;
   let signing = (await store.generate(alg, kid === undefined ? undefined : { kid })).kid;
+  const clientKeys = new Map();
+  for (const spec of args('client-alg')) {
+    const [client, clientAlg] = spec.split('=');
+    clientKeys.set(client, (await store.generate(clientAlg, { kid: client + '-' + clientAlg })).kid);
+  }
   const dropped = new Set();
   // The store signs with its keys in turn and cannot forget one: sign with
-  // the chosen key, and leave dropped keys out of the published set.
+  // the chosen key (the client's own, if it has one), and leave dropped keys
+  // out of the published set.
   const storeGet = store.get.bind(store);
   const storeToJSON = store.toJSON.bind(store);
-  store.get = (wanted) => storeGet(wanted === undefined ? signing : wanted);
+  let clientKey;
+  store.get = (wanted) => storeGet(wanted !== undefined ? wanted : clientKey !== undefined ? clientKey : signing);
   store.toJSON = (withPrivate) => storeToJSON(withPrivate).filter((k) => !dropped.has(k.kid));
+  // The issuer picks its key before its first wait, so the key chosen for
+  // the request's client holds for exactly this token.
+  const buildToken = provider.service.buildToken.bind(provider.service);
+  provider.service.buildToken = (req, ...rest) => {
+    clientKey = clientKeys.get(req && req.body && req.body.client_id);
+    try {
+      return buildToken(req, ...rest);
+    } finally {
+      clientKey = undefined;
+    }
+  };
 
   provider.service.on('beforeTokenSigning', (token, req) => {
     const extra = req && req.body && req.body.claims;

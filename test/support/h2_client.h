@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::testing {
 
@@ -55,25 +57,26 @@ class H2Client {
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
-  // A request with an optional body; returns its stream id.
+  // A request with an optional body, sent as the windows allow (the bodies
+  // of several streams interleaved); without `end` the body stops after
+  // `body` and the stream stays open. Returns its stream id.
   int32_t Request(const std::string& method, const std::string& path, const std::string* body = nullptr,
                   bool end = true) {
     nghttp2_nv nva[] = {Nv(":method", method), Nv(":path", path), Nv(":scheme", "https"),
                         Nv(":authority", "localhost")};
-    body_source_ = body ? *body : std::string();
+    bodies_.push_back(std::make_unique<BodySource>(BodySource{body ? *body : std::string(), 0, end}));
     nghttp2_data_provider provider{};
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                                 nghttp2_data_source* source, void*) -> ssize_t {
-      auto* self = static_cast<H2Client*>(source->ptr);
-      size_t n = std::min(length, self->body_source_.size());
-      std::memcpy(buf, self->body_source_.data(), n);
-      self->body_source_.erase(0, n);
-      if (self->body_source_.empty() && self->end_) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (n == 0 && !self->end_) return NGHTTP2_ERR_DEFERRED;
+      auto* b = static_cast<BodySource*>(source->ptr);
+      size_t n = std::min(length, b->data.size() - b->sent);
+      std::memcpy(buf, b->data.data() + b->sent, n);
+      b->sent += n;
+      if (b->sent == b->data.size() && b->end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (n == 0 && !b->end) return NGHTTP2_ERR_DEFERRED;
       return static_cast<ssize_t>(n);
     };
-    provider.source.ptr = this;
-    end_ = end;
+    provider.source.ptr = bodies_.back().get();
     return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), body ? &provider : nullptr, nullptr);
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -100,9 +103,13 @@ class H2Client {
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
   }
+  struct BodySource {
+    std::string data;
+    size_t sent = 0;
+    bool end = true;
+  };
   nghttp2_session* session_ = nullptr;
-  std::string body_source_;
-  bool end_ = true;
+  std::vector<std::unique_ptr<BodySource>> bodies_;
 };
 
 }  // namespace zorvik::testing

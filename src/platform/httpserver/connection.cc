@@ -39,6 +39,33 @@ void Shared::Report(const std::string& line) const {
   }
 }
 
+namespace {
+
+constexpr std::string_view kDiagnosticNames[] = {"TLS handshake errors", "accept errors"};
+
+}  // namespace
+
+void Shared::ReportLimited(DiagnosticKind kind, const std::string& line) {
+  const int64_t interval = std::chrono::nanoseconds(options.error_log_interval).count();
+  if (interval == 0) return Report(line);
+  int64_t left_out = 0;
+  if (!limiters[static_cast<int>(kind)].Admit(NowNs(), interval, &left_out)) return;
+  if (left_out == 0) return Report(line);
+  Report(Sprintf("%s (and %d more %s in the last %ds not logged)", line, left_out,
+                 kDiagnosticNames[static_cast<int>(kind)], static_cast<int64_t>(options.error_log_interval.count())));
+}
+
+void Shared::ReportLeftOut() {
+  const int64_t interval = std::chrono::nanoseconds(options.error_log_interval).count();
+  if (interval == 0) return;
+  for (int kind = 0; kind < 2; ++kind) {
+    if (int64_t n = limiters[kind].Overdue(NowNs(), interval)) {
+      Report(Sprintf("http: %d more %s in the last %ds not logged", n, kDiagnosticNames[kind],
+                     static_cast<int64_t>(options.error_log_interval.count())));
+    }
+  }
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -229,7 +256,7 @@ void Connection::HandshakeFailed(beast::error_code ec) {
                     : ec == beast::error::timeout                                 ? std::string("i/o timeout")
                     : ec == net::error::eof || ec == ssl::error::stream_truncated ? std::string("EOF")
                                                                                   : ErrorText(ec);
-  shared_.Report(Sprintf("http: TLS handshake error from %s: %s", remote_, why));
+  shared_.ReportLimited(DiagnosticKind::kHandshake, Sprintf("http: TLS handshake error from %s: %s", remote_, why));
   Close();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/httpserver/connection_registry.h"
 #include "platform/httpserver/h2_driver.h"
 #include "platform/httpserver/http1_driver.h"
+#include "platform/httpserver/line_limiter.h"
 #include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server_options.h"
 #include "platform/httpserver/tls_policy.h"
@@ -28,6 +29,8 @@
 #include "platform/httpserver/transport.h"
 
 namespace zorvik::httpserver {
+
+enum class DiagnosticKind { kHandshake = 0, kAccept = 1 };
 
 // What every connection of one server shares. Lives as long as the server.
 struct Shared {
@@ -46,6 +49,13 @@ struct Shared {
 
   // A diagnostic line for the error log.
   void Report(const std::string& line) const;
+  // A line of a kind that clients can make frequent: at most one per
+  // options.error_log_interval when that is set.
+  void ReportLimited(DiagnosticKind kind, const std::string& line);
+  // For the sweep: writes how many lines of each kind were left out over an
+  // interval that has ended.
+  void ReportLeftOut();
+  LineLimiter limiters[2];
   void Served(std::string_view protocol, int status) const {
     if (options.observer) options.observer->RequestServed(protocol, status);
   }
@@ -110,7 +120,10 @@ class Connection final : public Tracked, public TransportIf, public std::enable_
   void SetTrimmable() override { MarkTrimmable(); }
   void Serve(std::shared_ptr<Call> call, bool on_strand) override;
   void Post(Task task) override;
-  void Served(std::string_view protocol, int status) override { shared_.Served(protocol, status); }
+  void Served(std::string_view protocol, int status) override {
+    MarkAnswered(NowNs());
+    shared_.Served(protocol, status);
+  }
 
  private:
   void OnFirstBytes(boost::system::error_code ec);

@@ -73,8 +73,8 @@ size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
       }
       entries.push_back(&e);
       candidates.push_back({c.account_.fixed(), c.account_.buffered(), c.account_.since_ns(),
-                            c.last_request_ns_.load(std::memory_order_relaxed),
-                            c.busy_.load(std::memory_order_relaxed)});
+                            c.last_request_ns_.load(std::memory_order_relaxed), c.busy_.load(std::memory_order_relaxed),
+                            c.answered_ns_.load(std::memory_order_relaxed)});
     }
     if (bytes <= 0) return 0;
     for (size_t i : budget.ChooseVictims(candidates, bytes)) {

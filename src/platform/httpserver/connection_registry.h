@@ -51,6 +51,7 @@ class Tracked {
   }
   void MarkBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
   void MarkTrimmable() { trimmable_.store(true, std::memory_order_relaxed); }
+  void MarkAnswered(int64_t now_ns) { answered_ns_.store(now_ns, std::memory_order_relaxed); }
   int64_t last_active_ns() const { return last_active_ns_.load(std::memory_order_relaxed); }
   MemoryAccount& mutable_account() { return account_; }
 
@@ -63,6 +64,8 @@ class Tracked {
   // to a handler (HTTP/2).
   std::atomic<int64_t> last_request_ns_{0};
   std::atomic<bool> busy_{false};
+  // When it last answered a request; 0: never.
+  std::atomic<int64_t> answered_ns_{0};
   // Trim was asked since it last received.
   std::atomic<bool> trimmable_{false};
   std::atomic<bool> trimmed_{false};

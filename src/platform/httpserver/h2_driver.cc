@@ -27,7 +27,7 @@ size_t RequestBytes(const H2Request& r) {
 }  // namespace
 
 void H2Driver::Start() {
-  auto session = H2Session::Create(t_.limits());
+  auto session = H2Session::Create(t_.limits(), clock_);
   if (!session) return t_.Close();
   h2_ = std::move(*session);
   t_.SetTrimmable();
@@ -45,6 +45,7 @@ void H2Driver::Drain() {
 }
 
 void H2Driver::Trim() {
+  if (!h2_) return;  // lingering
   h2_->ReleaseIdleMemory();
   if (in_flight_.empty()) InFlight().swap(in_flight_);
   Account();
@@ -69,8 +70,9 @@ void H2Driver::Abandon() {
 }
 
 void H2Driver::Account() {
-  size_t held = t_.held_bytes() + t_.input().capacity() + t_.output().capacity() + h2_->held_bytes() + request_bytes_ +
-                queued_.capacity() * sizeof(H2Request) + in_flight_.capacity() * sizeof(InFlight::value_type);
+  size_t held = t_.held_bytes() + t_.input().capacity() + t_.output().capacity() + (h2_ ? h2_->held_bytes() : 0) +
+                request_bytes_ + queued_.capacity() * sizeof(H2Request) +
+                in_flight_.capacity() * sizeof(InFlight::value_type);
   t_.Hold(static_cast<int64_t>(held));
 }
 
@@ -104,29 +106,35 @@ bool H2Driver::Receive() {
 
 // Reads on while the connection's requests in flight allow it
 // (back-pressure), its frames leave, and the budget allows, with the header
-// deadline while the client owes headers.
+// deadline while the client owes headers and the bodies' deadline while it
+// owes them.
 void H2Driver::MaybeRead() {
-  if (reading_ || t_.closed() || closing_ || !queued_.empty() ||
-      in_flight_.size() >= t_.limits().max_requests_in_flight) {
-    return;
-  }
+  if (reading_ || t_.closed() || closing_) return;
+  if (!queued_.empty() || in_flight_.size() >= t_.limits().max_requests_in_flight) return HoldBack();
   // The write under way resumes reading when it ends.
-  if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return;
-  if (!t_.MayRead()) return t_.PauseReading();
-  if (h2_->AwaitingHeaders()) {
-    if (!deadline_armed_) t_.ExpiresAfter(t_.limits().header_timeout);
-    deadline_armed_ = true;
-  } else if (deadline_armed_) {
-    t_.ExpiresNever();
-    deadline_armed_ = false;
+  if (writing_ && h2_->queued_frames() > kMaxQueuedFrames) return HoldBack();
+  if (!t_.MayRead()) {
+    HoldBack();
+    return t_.PauseReading();
   }
+  // The client could not send while the connection was not read.
+  if (std::exchange(held_back_, false)) h2_->RestartBodyClocks();
+  ArmDeadline(/*reading=*/true);
   reading_ = true;
   t_.ReadSome([this](const beast::error_code& ec) {
     reading_ = false;
     if (closing_) return;  // shed meanwhile
-    if (ec == net::error::would_block) return t_.PauseReading();
+    if (ec == net::error::would_block) {
+      HoldBack();
+      return t_.PauseReading();
+    }
+    if (ec == beast::error::timeout) {
+      if (!Expired()) return Abandon();  // the header deadline passed: closing
+      Account();
+      Flush();
+      return MaybeRead();
+    }
     if (ec) Abandon();
-    if (ec == beast::error::timeout) return t_.CloseLingering();
     if (ec) return t_.Close();
     t_.Received();
     bool alive = Receive();
@@ -135,6 +143,53 @@ void H2Driver::MaybeRead() {
     Flush();
     MaybeRead();
   });
+}
+
+void H2Driver::HoldBack() {
+  held_back_ = true;
+  ArmDeadline(/*reading=*/false);
+}
+
+void H2Driver::ArmDeadline(bool reading) {
+  const TimePoint now = clock_.SteadyNow();
+  if (!h2_->AwaitingHeaders()) {
+    header_due_.reset();
+  } else if (!header_due_) {
+    header_due_ = now + t_.limits().header_timeout;
+  }
+  std::optional<TimePoint> due = header_due_;
+  if (std::optional<TimePoint> body = h2_->BodyDeadline(); reading && body && (!due || *body < *due)) due = body;
+  if (due == armed_) return;
+  armed_ = due;
+  if (due) {
+    t_.ExpiresAfter(*due - now);
+  } else {
+    t_.ExpiresNever();
+  }
+}
+
+bool H2Driver::Expired() {
+  if (t_.closed()) return false;
+  if (header_due_ && clock_.SteadyNow() >= *header_due_) {
+    Linger();
+    return false;
+  }
+  // A stalled body: its stream is reset, and the connection goes on with a
+  // deadline armed afresh.
+  armed_.reset();
+  t_.ExpiresNever();
+  h2_->ResetStalledBodies();
+  return true;
+}
+
+// The session is over: what it kept goes now, not when the linger ends.
+void H2Driver::Linger() {
+  t_.CloseLingering();
+  Abandon();
+  for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);
+  std::vector<H2Request>().swap(queued_);
+  h2_.reset();
+  Account();
 }
 
 void H2Driver::Flush() {
@@ -147,7 +202,7 @@ void H2Driver::Flush() {
     Account();
     // The last frames (a GOAWAY, the last answers) are not lost to a reset
     // from the client's unread data.
-    if (closing_ || !h2_->Alive()) t_.CloseLingering();
+    if (closing_ || !h2_->Alive()) Linger();
     return;
   }
   Account();

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "platform/httpserver/server_test_fixture.h"
+#include "test/support/fake_clock.h"
 #include "test/support/fake_transport.h"
 #include "test/support/h2_client.h"
 
@@ -167,7 +168,7 @@ using Closed = testing::FakeTransport::Closed;
 
 class H2OnFakeTransportTest : public ::testing::Test {
  protected:
-  H2OnFakeTransportTest() : driver_(t_) { t_.Attach(driver_); }
+  H2OnFakeTransportTest() : driver_(t_, clock_) { t_.Attach(driver_); }
 
   // Client to server and back until both are quiet; the server's frames are
   // recorded as they come.
@@ -200,6 +201,7 @@ class H2OnFakeTransportTest : public ::testing::Test {
     }
   }
 
+  testing::FakeClock clock_;
   testing::FakeTransport t_;
   H2Driver driver_;
   testing::H2Client client_;
@@ -247,6 +249,48 @@ TEST_F(H2OnFakeTransportTest, ShedEndsWithEnhanceYourCalmAndLingers) {
   ASSERT_FALSE(frames_.empty());
   EXPECT_TRUE(frames_.back().starts_with("GOAWAY ") && frames_.back().ends_with(" 11")) << frames_.back();
   EXPECT_EQ(t_.how_closed, Closed::kLingering);
+}
+
+// A body that stops is reset once kBodyProgressTimeout passes without data
+// while the connection is read; the time the budget held reading back does
+// not count. The connection goes on serving its other streams.
+TEST_F(H2OnFakeTransportTest, StalledBodyIsResetAndTheConnectionGoesOn) {
+  driver_.Start();
+  std::string part(1000, 'x');
+  int32_t upload = client_.Request("POST", "/upload", &part, /*end=*/false);
+  Pump();
+  EXPECT_TRUE(t_.deadline_armed());
+
+  // The budget holds reading back for longer than the limit.
+  clock_.Advance(kBodyProgressTimeout - 1s);
+  t_.may_read = false;
+  int32_t first = client_.Request("GET", "/first");
+  Pump();
+  EXPECT_TRUE(t_.paused);
+  EXPECT_FALSE(t_.deadline_armed()) << "the body is timed while the connection is not read";
+  clock_.Advance(3 * kBodyProgressTimeout);
+  t_.may_read = true;
+  driver_.Resume();
+  Pump();
+  EXPECT_EQ(client_.status[first], "200");
+  EXPECT_TRUE(t_.deadline_armed());
+
+  // The full limit again from the resume, and then the stream is reset.
+  clock_.Advance(kBodyProgressTimeout - 1ms);
+  ASSERT_TRUE(t_.Expire());
+  Pump();
+  EXPECT_EQ(client_.closed.count(upload), 0u) << "reset early";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(t_.Expire());
+  Pump();
+  EXPECT_EQ(client_.closed[upload], uint32_t{kH2Cancel});
+  EXPECT_EQ(t_.how_closed, Closed::kOpen);
+  EXPECT_FALSE(t_.deadline_armed()) << "armed with nothing owed";
+
+  int32_t second = client_.Request("GET", "/second");
+  Pump();
+  EXPECT_EQ(client_.status[second], "200");
+  EXPECT_EQ(t_.served, (std::vector<int>{200, 200}));
 }
 
 }  // namespace

@@ -29,10 +29,13 @@ struct H2Session::Stream {
   std::string path;
   std::string body;
   size_t header_bytes = 0;
-  size_t unconsumed = 0;  // received bytes whose window is held back
+  size_t unconsumed = 0;  // received bytes whose stream window is held back
+  // When its body last received data, or could again (its headers done, its
+  // window reopened).
+  std::chrono::steady_clock::time_point progress_at;
   bool in_headers = true;
   bool too_large = false;
-  bool dispatched = false;
+  bool dispatched = false;  // its body is no longer kept: handed out, or dropped
   bool answered = false;
   // Response body being sent.
   std::string response_body;
@@ -216,6 +219,7 @@ struct H2Session::Callbacks {
       Stream* stream = StreamOf(session, frame->hd.stream_id);
       if (stream != nullptr && stream->in_headers) {
         stream->in_headers = false;
+        stream->progress_at = s.clock_.SteadyNow();
         --s.headers_pending_;
       }
     }
@@ -272,7 +276,7 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     H2Session& s = From(user_data);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
@@ -280,8 +284,7 @@ struct H2Session::Callbacks {
     if (stream.in_headers) --s.headers_pending_;
     if (!stream.dispatched) s.buffered_ -= stream.body.size();
     s.own_bytes_ -= stream.counted;
-    // The stream is gone; only the connection's window is still to reopen.
-    if (stream.unconsumed > 0) nghttp2_session_consume_connection(session, stream.unconsumed);
+    // The connection's window reopened as its bytes came; the stream's goes.
     s.streams_.erase(it);
     s.Release();
     return 0;
@@ -298,13 +301,16 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(const ServerLimits& limits)
-    : settings_(limits.h2), max_header_bytes_(limits.max_header_bytes), max_body_bytes_(limits.max_body_bytes) {}
+H2Session::H2Session(const ServerLimits& limits, const sys::Clock& clock)
+    : settings_(limits.h2),
+      clock_(clock),
+      max_header_bytes_(limits.max_header_bytes),
+      max_body_bytes_(limits.max_body_bytes) {}
 
 H2Session::~H2Session() = default;
 
-Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits) {
-  std::unique_ptr<H2Session> s(new H2Session(limits));
+Result<std::unique_ptr<H2Session>> H2Session::Create(const ServerLimits& limits, const sys::Clock& clock) {
+  std::unique_ptr<H2Session> s(new H2Session(limits, clock));
   const H2Settings& settings = limits.h2;
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Error{"http2: out of memory"};
@@ -391,21 +397,72 @@ void H2Session::Shed() {
   nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
+H2Session::Stream* H2Session::Head() {
+  for (auto& [id, stream] : streams_) {
+    if (!stream->dispatched) return stream.get();
+  }
+  return nullptr;
+}
+
 void H2Session::Take(Stream& stream, size_t len) {
   buffered_ += len;
-  if (buffered_ <= settings_.max_buffered_body_bytes && stream.unconsumed == 0) {
-    nghttp2_session_consume(session_.get(), stream.id, len);
+  stream.progress_at = clock_.SteadyNow();
+  // The connection's window always reopens: the bytes a held-back stream may
+  // still send are bounded by its own window, and were they to shut the
+  // connection's, the oldest body could not finish and nothing would.
+  nghttp2_session_consume_connection(session_.get(), len);
+  if ((buffered_ <= settings_.max_buffered_body_bytes && stream.unconsumed == 0) || &stream == Head()) {
+    nghttp2_session_consume_stream(session_.get(), stream.id, std::exchange(stream.unconsumed, 0) + len);
   } else {
     stream.unconsumed += len;
   }
 }
 
 void H2Session::Release() {
+  bool head = true;
   for (auto& [id, stream] : streams_) {
-    if (buffered_ > settings_.max_buffered_body_bytes) return;
+    if (stream->dispatched) continue;
+    bool oldest = std::exchange(head, false);
     if (stream->unconsumed == 0) continue;
-    nghttp2_session_consume(session_.get(), id, stream->unconsumed);
-    stream->unconsumed = 0;
+    if (!oldest && buffered_ > settings_.max_buffered_body_bytes) return;
+    nghttp2_session_consume_stream(session_.get(), id, std::exchange(stream->unconsumed, 0));
+    stream->progress_at = clock_.SteadyNow();
+  }
+}
+
+bool H2Session::Timed(const Stream& stream) {
+  return !stream.dispatched && !stream.in_headers && stream.unconsumed == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> H2Session::BodyDeadline() const {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& [id, stream] : streams_) {
+    if (Timed(*stream) && (!first || stream->progress_at < *first)) first = stream->progress_at;
+  }
+  if (first) *first += kBodyProgressTimeout;
+  return first;
+}
+
+size_t H2Session::ResetStalledBodies() {
+  const auto now = clock_.SteadyNow();
+  size_t reset = 0;
+  for (auto& [id, stream] : streams_) {
+    if (!Timed(*stream) || now - stream->progress_at < kBodyProgressTimeout) continue;
+    stream->dispatched = true;
+    buffered_ -= stream->body.size();
+    std::string().swap(stream->body);
+    Recount(*stream);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    ++reset;
+  }
+  if (reset > 0) Release();
+  return reset;
+}
+
+void H2Session::RestartBodyClocks() {
+  const auto now = clock_.SteadyNow();
+  for (auto& [id, stream] : streams_) {
+    if (Timed(*stream)) stream->progress_at = now;
   }
 }
 
@@ -416,10 +473,8 @@ void H2Session::Complete(Stream& stream) {
   // The body leaves the session's keeping (or is dropped when too large).
   buffered_ -= stream.body.size();
   if (stream.too_large) std::string().swap(stream.body);
-  if (stream.unconsumed > 0) {
-    nghttp2_session_consume(session_.get(), stream.id, stream.unconsumed);
-    stream.unconsumed = 0;
-  }
+  if (stream.unconsumed > 0)
+    nghttp2_session_consume_stream(session_.get(), stream.id, std::exchange(stream.unconsumed, 0));
   Release();
   std::optional<std::string> path = PathOfTarget(stream.path);
   if (!path || stream.method.empty()) {

@@ -9,7 +9,13 @@
 //
 // Requests come out whole: headers and the body up to `max_body_bytes`. A
 // larger body makes the request come out at once with `too_large` set; once
-// answered, the rest of the stream is refused. Streams with a malformed
+// answered, the rest of the stream is refused. Windows reopen as bodies are
+// taken in; past `max_buffered_body_bytes` of unfinished bodies, only the
+// oldest unfinished body's stream window reopens, so that it always finishes
+// and frees its bytes (the connection's window reopens regardless: streams
+// held back must not shut it on the oldest). A body whose window is open
+// and that receives nothing for kBodyProgressTimeout is reset
+// (ResetStalledBodies, RST_STREAM with CANCEL). Streams with a malformed
 // :path or no :method are reset and never come out. Streams the client
 // resets before their answer, and streams refused for passing the stream
 // limit, count together: past `max_client_resets` (and more than were
@@ -17,9 +23,11 @@
 // thread-safe: one connection's strand drives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +35,7 @@
 #include "base/result.h"
 #include "platform/httpserver/response.h"
 #include "platform/httpserver/server_options.h"
+#include "platform/sys/sys.h"
 
 struct nghttp2_session;
 
@@ -45,13 +54,21 @@ inline constexpr uint32_t kH2NoError = 0x0;
 inline constexpr uint32_t kH2ProtocolError = 0x1;
 inline constexpr uint32_t kH2InternalError = 0x2;
 inline constexpr uint32_t kH2RefusedStream = 0x7;
+inline constexpr uint32_t kH2Cancel = 0x8;
 inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
+
+// How long a request body may go without data while the client may send it
+// (its headers are done, its window is open, the connection is read); then
+// its stream is reset.
+inline constexpr std::chrono::seconds kBodyProgressTimeout{10};
 
 class H2Session {
  public:
   // Request headers past `limits.max_header_bytes` reset the stream; bodies
-  // past `limits.max_body_bytes` come out `too_large`.
-  static Result<std::unique_ptr<H2Session>> Create(const ServerLimits& limits);
+  // past `limits.max_body_bytes` come out `too_large`. `clock` times the
+  // bodies' progress.
+  static Result<std::unique_ptr<H2Session>> Create(const ServerLimits& limits,
+                                                   const sys::Clock& clock = sys::Clock::System());
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -81,6 +98,16 @@ class H2Session {
   bool AwaitingHeaders() const { return !settings_received_ || headers_pending_ > 0; }
   // Bytes of unfinished request bodies held.
   size_t buffered_body_bytes() const { return buffered_; }
+  // When the first body whose window is open passes kBodyProgressTimeout
+  // without data; none when no body is owed.
+  std::optional<std::chrono::steady_clock::time_point> BodyDeadline() const;
+  // Resets the streams whose bodies passed kBodyProgressTimeout without
+  // data (RST_STREAM, CANCEL; the frames wait in Send) and drops their
+  // bodies; returns how many.
+  size_t ResetStalledBodies();
+  // The bodies' progress is timed afresh from now: for a connection that was
+  // not read for a while, through no fault of the client.
+  void RestartBodyClocks();
   // Everything the session holds in memory (nghttp2's state and queued
   // frames, the open streams, their bodies and answers), for the memory
   // budget.
@@ -108,19 +135,25 @@ class H2Session {
     void operator()(nghttp2_session* session) const;
   };
 
-  explicit H2Session(const ServerLimits& limits);
+  H2Session(const ServerLimits& limits, const sys::Clock& clock);
   void Complete(Stream& stream);
   // Counts a stream reset by the client before its answer, or refused.
   void CountReset();
   // Brings own_bytes_ up to date with what `stream` holds now.
   void Recount(Stream& stream);
-  // Takes `len` received bytes of `stream` in, reopening the windows when the
-  // buffered bodies allow it.
+  // Takes `len` received bytes of `stream` in, reopening its window when the
+  // buffered bodies allow it or it is the oldest unfinished body.
   void Take(Stream& stream, size_t len);
-  // Reopens windows held back while bodies were over the budget.
+  // Reopens windows held back while bodies were over the budget: the oldest
+  // unfinished body's always, the others' once the bodies allow it.
   void Release();
+  // The oldest stream whose body is unfinished; null when none is.
+  Stream* Head();
+  // Whether `stream` owes body bytes that the client may send now.
+  static bool Timed(const Stream& stream);
 
   const H2Settings settings_;
+  const sys::Clock& clock_;
   const size_t max_header_bytes_;
   const size_t max_body_bytes_;
   struct PageBlock {

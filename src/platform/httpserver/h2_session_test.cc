@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
+#include "test/support/fake_clock.h"
 #include "test/support/h2_client.h"
 
 namespace zorvik::httpserver {
@@ -205,6 +208,122 @@ TEST_F(H2SessionTest, HeldBytesFollowBodiesAndShedDropsThem) {
   EXPECT_LE(server_->held_bytes(), before_shed - 25 * part.size());
   client_.Input(out);
   EXPECT_EQ(client_.goaway, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// ---- flow control and the bodies' progress ---------------------------------
+
+class H2FlowTest : public ::testing::Test {
+ protected:
+  void Start(const ServerLimits& limits) {
+    auto s = H2Session::Create(limits, clock_);
+    ASSERT_TRUE(s.ok());
+    server_ = std::move(*s);
+  }
+  // Client to server and back until both are quiet, collecting the requests
+  // that come out and the most body bytes held at once; false if still busy
+  // after `rounds`.
+  bool Pump(int rounds = 100000) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string to_server = client_->Output();
+      if (!to_server.empty() && !server_->Receive(to_server).ok()) return false;
+      most_buffered_ = std::max(most_buffered_, server_->buffered_body_bytes());
+      for (H2Request& r : server_->TakeRequests()) requests_[r.stream_id] = std::move(r);
+      std::string to_client;
+      if (!server_->Send(to_client, 1 << 20).ok()) return false;
+      if (!to_client.empty()) client_->Input(to_client);
+      if (to_server.empty() && to_client.empty()) return true;
+    }
+    return false;
+  }
+  static std::string Body(size_t size, int32_t n) { return std::string(size, static_cast<char>('a' + n % 26)); }
+
+  testing::FakeClock clock_;
+  std::unique_ptr<Client> client_ = std::make_unique<Client>();
+  std::unique_ptr<H2Session> server_;
+  std::map<int32_t, H2Request> requests_;
+  size_t most_buffered_ = 0;
+};
+
+// A multiplexing client sends the bodies of all its streams at once, as the
+// windows allow: more than the bodies the session keeps in all, each under
+// the body cap. The oldest unfinished body's window always reopens, so every
+// body finishes, and the bodies held stay bounded by the bodies' budget, one
+// body, and the window of each of the others.
+TEST_F(H2FlowTest, InterleavedBodiesPastTheBufferedBudgetAllComplete) {
+  struct Case {
+    int streams;
+    size_t body;
+  };
+  for (Case c : {Case{3, 1000000}, Case{40, 100000}}) {
+    SCOPED_TRACE(::testing::Message() << c.streams << " streams of " << c.body);
+    ServerLimits limits;
+    Start(limits);
+    client_ = std::make_unique<Client>();
+    requests_.clear();
+    most_buffered_ = 0;
+    std::map<int32_t, std::string> sent;
+    for (int i = 0; i < c.streams; ++i) {
+      std::string body = Body(c.body, i);
+      sent[client_->Request("POST", "/upload", &body)] = body;
+    }
+    ASSERT_TRUE(Pump()) << "still busy";
+    ASSERT_EQ(requests_.size(), sent.size()) << "bodies stalled with " << server_->buffered_body_bytes() << " held";
+    for (auto& [id, body] : sent) {
+      EXPECT_FALSE(requests_[id].too_large) << id;
+      EXPECT_TRUE(requests_[id].body == body) << id << ": " << requests_[id].body.size() << " bytes";
+    }
+    EXPECT_GT(most_buffered_, limits.h2.max_buffered_body_bytes);
+    EXPECT_LE(most_buffered_, limits.h2.max_buffered_body_bytes + limits.max_body_bytes +
+                                  c.streams * size_t{limits.h2.stream_window_bytes});
+    EXPECT_EQ(server_->buffered_body_bytes(), 0u);
+    for (auto& [id, body] : sent) {
+      ResponseBuffer w;
+      w.WriteHeader(204);
+      ASSERT_TRUE(server_->Respond(id, false, w));
+    }
+    ASSERT_TRUE(Pump());
+    EXPECT_EQ(client_->status.size(), sent.size());
+  }
+}
+
+// The oldest body stops after its first bytes. Its stream is reset once
+// kBodyProgressTimeout passes without data, and not a moment sooner; a
+// stream waiting for its answer and a body held back behind the budget are
+// not timed, and the held-back body then finishes.
+TEST_F(H2FlowTest, StalledBodyIsResetAtItsProgressLimit) {
+  ServerLimits limits;
+  limits.h2.max_buffered_body_bytes = 100000;
+  Start(limits);
+  std::string first(10000, 's');
+  int32_t stalled = client_->Request("POST", "/stalls", &first, /*end=*/false);
+  int32_t waiting = client_->Request("GET", "/waits");
+  std::string big = Body(300000, 1);
+  int32_t held = client_->Request("POST", "/held", &big);
+  const auto start = clock_.SteadyNow();
+  ASSERT_TRUE(Pump());
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_TRUE(requests_.contains(waiting));
+  EXPECT_GT(server_->buffered_body_bytes(), limits.h2.max_buffered_body_bytes) << "the third body is not held back";
+  EXPECT_EQ(server_->BodyDeadline(), start + kBodyProgressTimeout);
+
+  clock_.Advance(kBodyProgressTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(server_->ResetStalledBodies(), 0u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(server_->ResetStalledBodies(), 1u);
+  ASSERT_TRUE(Pump());
+  EXPECT_EQ(client_->closed[stalled], NGHTTP2_CANCEL);
+  EXPECT_FALSE(server_->StreamOpen(stalled));
+  ASSERT_TRUE(requests_.contains(held)) << "the held-back body did not finish";
+  EXPECT_TRUE(requests_[held].body == big);
+  EXPECT_EQ(server_->buffered_body_bytes(), 0u);
+  EXPECT_EQ(server_->BodyDeadline(), std::nullopt);
+
+  ResponseBuffer w;
+  w.WriteHeader(200);
+  EXPECT_TRUE(server_->Respond(waiting, false, w));
+  ASSERT_TRUE(Pump());
+  EXPECT_EQ(client_->status[waiting], "200");
+  EXPECT_TRUE(server_->Alive());
 }
 
 }  // namespace

@@ -76,11 +76,15 @@ std::vector<size_t> MemoryBudget::ChooseVictims(const std::vector<Candidate>& ca
   std::iota(order.begin(), order.end(), size_t{0});
   std::vector<double> weights(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) weights[i] = weight(candidates[i]);
+  // 0: never answered a request; 1: not lately; 2: lately (shed last).
+  const int64_t recent = std::chrono::nanoseconds(kRecentlyAnswered).count();
+  auto standing = [&](const Candidate& c) { return c.answered_ns == 0 ? 0 : now - c.answered_ns < recent ? 2 : 1; };
   // Whether x makes a worse victim than y.
   auto later = [&](size_t x, size_t y) {
     const Candidate& a = candidates[x];
     const Candidate& b = candidates[y];
     if (weights[x] != weights[y]) return weights[x] < weights[y];
+    if (standing(a) != standing(b)) return standing(a) > standing(b);
     if (a.busy != b.busy) return a.busy;
     if (a.last_request_ns != b.last_request_ns) return a.last_request_ns > b.last_request_ns;
     return x > y;

@@ -122,12 +122,19 @@ class MemoryBudget {
     // trickling in on a request that never ends do not count.
     int64_t last_request_ns = 0;
     bool busy = false;  // a request of it is in a handler
+    // When it last answered a request; 0: never.
+    int64_t answered_ns = 0;
   };
+  // A connection that answered a request this recently is a client that
+  // behaves: it is shed last.
+  static constexpr std::chrono::seconds kRecentlyAnswered{2};
   // Indices into `candidates` of the connections to shed, in order, until
   // what they hold reaches `bytes`: first those holding more than the
   // allowance, by bytes held times how long they have held them; then those
-  // without a request in a handler, then the rest, each without a request
-  // the longest first.
+  // that never answered a request, then those that answered one but not
+  // within kRecentlyAnswered, then those that did; within each, those
+  // without a request in a handler first, then without a request the
+  // longest.
   std::vector<size_t> ChooseVictims(const std::vector<Candidate>& candidates, int64_t bytes) const;
 
  private:

@@ -167,6 +167,32 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
   EXPECT_TRUE(budget.ChooseVictims({}, 1).empty());
 }
 
+// Under a connect flood the budget fills with connections that never
+// answered a request: they go first, the oldest first; a client that was
+// answered a while ago goes next, and one answered a moment ago goes last,
+// even when it has been idle longer than the flood's connections.
+TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
+  testing::FakeClock clock;
+  clock.Advance(1h);
+  MemoryBudget budget(64 * kMiB, clock);
+  int64_t now = Ns(clock);
+  auto ago = [&](std::chrono::nanoseconds d) { return now - d.count(); };
+  const int64_t fixed = MemoryBudget::kConnectionBytes;
+  std::vector<MemoryBudget::Candidate> c = {
+      // 0: kept alive, answered a second ago, idle since.
+      {fixed, 0, 0, ago(2s), false, ago(1s)},
+      // 1, 2: the flood's, accepted 100 ms and 300 ms ago, nothing answered.
+      {fixed, 0, 0, ago(100ms), false, 0},
+      {fixed, 0, 0, ago(300ms), false, 0},
+      // 3: answered three seconds ago, idle since.
+      {fixed, 0, 0, ago(4s), false, ago(3s)},
+      // 4: a fresh health check in its handshake, nothing answered yet.
+      {fixed, 0, 0, ago(1ms), false, 0},
+  };
+  EXPECT_EQ(budget.ChooseVictims(c, 1), (std::vector<size_t>{2}));
+  EXPECT_EQ(budget.ChooseVictims(c, 10 * kMiB), (std::vector<size_t>{2, 1, 4, 3, 0}));
+}
+
 class CgroupDir {
  public:
   CgroupDir() {

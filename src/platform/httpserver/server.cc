@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/seconds.h"
 #include "platform/httpserver/connection.h"
 #include "platform/httpserver/router.h"
 #include "platform/httpserver/socket_records.h"
@@ -90,6 +91,16 @@ Result<unsigned> ServerThreadsFromEnvironment() {
   return static_cast<unsigned>(n);
 }
 
+Result<std::chrono::seconds> ParseConnectionErrorLogInterval(const char* value) {
+  if (value == nullptr || *value == '\0') return std::chrono::seconds(0);
+  std::optional<int64_t> seconds = ParseWholeSeconds(value);
+  if (!seconds || *seconds < 1 || *seconds > 3600) {
+    return Errorf("invalid CONNECTION_ERROR_LOG_INTERVAL %q: want a whole number of seconds from 1 to 3600",
+                  std::string_view(value));
+  }
+  return std::chrono::seconds(*seconds);
+}
+
 struct Server::Impl {
   explicit Impl(ServerOptions options) : shared(std::move(options)) {}
 
@@ -142,9 +153,9 @@ struct Server::Impl {
           socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
         } catch (const std::exception& e) {
-          shared.Report(Sprintf("http: Accept error: %s", e.what()));
+          shared.ReportLimited(DiagnosticKind::kAccept, Sprintf("http: Accept error: %s", e.what()));
         } catch (...) {
-          shared.Report("http: Accept error: unknown exception");
+          shared.ReportLimited(DiagnosticKind::kAccept, "http: Accept error: unknown exception");
         }
         Accept();
       });
@@ -157,9 +168,9 @@ struct Server::Impl {
     try {
       StartConnection(std::move(socket), ssl_ctx, shared, ioc);
     } catch (const std::exception& e) {
-      shared.Report(Sprintf("http: Accept error: %s", e.what()));
+      shared.ReportLimited(DiagnosticKind::kAccept, Sprintf("http: Accept error: %s", e.what()));
     } catch (...) {
-      shared.Report("http: Accept error: unknown exception");
+      shared.ReportLimited(DiagnosticKind::kAccept, "http: Accept error: unknown exception");
     }
   }
 
@@ -182,6 +193,7 @@ struct Server::Impl {
       if (ServerObserverIf* o = shared.options.observer.get())
         o->ClientMemory(shared.budget.total(), shared.budget.limit());
       if (shared.connections.AnyPaused()) shared.connections.ResumePaused(shared.budget);
+      shared.ReportLeftOut();
       TrimFreed();
       SweepBudget();
     });

@@ -38,6 +38,10 @@ unsigned DefaultServerThreads();
 // otherwise a whole number from 1 to 1024, or an error naming the value.
 Result<unsigned> ServerThreadsFromEnvironment();
 
+// Reads CONNECTION_ERROR_LOG_INTERVAL's value: a positive whole number of
+// seconds ("+" allowed); null or empty gives 0 (every line written).
+Result<std::chrono::seconds> ParseConnectionErrorLogInterval(const char* value);
+
 class Server {
  public:
   // Prepares the TLS context and raises the soft open-files limit to the

@@ -17,9 +17,9 @@
 namespace zorvik::httpserver {
 
 // HTTP/2: streams open at once, the receive window of a stream and of the
-// connection. Windows are reopened only as request data is taken in, and
-// never while the connection's unfinished request bodies pass
-// `max_buffered_body_bytes`.
+// connection. Windows are reopened only as request data is taken in; while
+// the connection's unfinished request bodies pass `max_buffered_body_bytes`,
+// only the oldest unfinished body's stream window reopens (h2_session.h).
 struct H2Settings {
   uint32_t max_concurrent_streams = 100;
   uint32_t stream_window_bytes = 64 << 10;
@@ -101,6 +101,10 @@ struct ServerOptions {
   // Where the server's own diagnostics go (failed handshakes, handlers that
   // threw); null: standard error, one line at a time.
   std::function<void(const std::string&)> error_log;
+  // At most one line of each kind of those diagnostics (failed handshakes,
+  // accept errors) per interval, with the count of those left out; 0: every
+  // line.
+  std::chrono::seconds error_log_interval{0};
   std::shared_ptr<ServerObserverIf> observer;  // null: none
 };
 

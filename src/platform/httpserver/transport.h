@@ -111,7 +111,8 @@ class TransportIf {
   virtual void Serve(std::shared_ptr<Call> call, bool on_strand) = 0;
   // Runs `task` on the strand after what is already queued there.
   virtual void Post(Task task) = 0;
-  // An answer went out, for the server's observer.
+  // An answer went out: for the server's observer, and for the budget (a
+  // connection that answered lately is shed last).
   virtual void Served(std::string_view protocol, int status) = 0;
 };
 

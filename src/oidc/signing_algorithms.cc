@@ -1,0 +1,57 @@
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "oidc/oidc_host_config.h"
+
+namespace zorvik::oidc {
+namespace {
+
+constexpr std::string_view kAsymmetric[] = {"RS256", "RS384", "RS512", "PS256", "PS384",
+                                            "PS512", "ES256", "ES384", "ES512", "EdDSA"};
+constexpr std::string_view kSymmetric[] = {"HS256", "HS384", "HS512"};
+
+bool OneOf(std::string_view name, const auto& names) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view variable, const char* value) {
+  if (value == nullptr || *value == '\0') return std::vector<std::string>();
+  const std::string_view text(value);
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    std::string_view entry = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    const size_t first = entry.find_first_not_of(kBlanks);
+    entry = first == std::string_view::npos ? std::string_view()
+                                            : entry.substr(first, entry.find_last_not_of(kBlanks) - first + 1);
+    // With an HMAC algorithm, a key set that anyone may read would verify
+    // tokens that anyone could sign.
+    if (OneOf(entry, kSymmetric)) {
+      return Errorf("invalid %s %q: %s is a symmetric algorithm, which a published key set must never verify", variable,
+                    text, entry);
+    }
+    // An empty entry or a name given twice is most likely a slip in the
+    // value: ending start-up shows it.
+    if (!OneOf(entry, kAsymmetric) || OneOf(entry, out)) {
+      return Errorf(
+          "invalid %s %q: want algorithms from RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512 and "
+          "EdDSA, separated by commas, each once",
+          variable, text);
+    }
+    out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> GetProviderSigningAlgorithms(const char* variable) {
+  return parseProviderSigningAlgorithms(variable, std::getenv(variable));
+}
+
+}  // namespace zorvik::oidc
