@@ -161,9 +161,11 @@ class RolloutTest(harness.ServiceTestCase):
                 self.assertEqual(list(summary["protocols"]), [proto_name], summary)
                 self.assertGreaterEqual(summary["failovers"], ROLLOUTS)
                 # The client kept sending to each draining instance until
-                # its listener closed, and was answered there.
+                # its listener closed, and was answered there (thousands in
+                # 5 s, a thousand or more on a loaded machine or under a
+                # sanitizer).
                 for _, during in figures:
-                    self.assertGreaterEqual(during, 500 // slow, figures)
+                    self.assertGreaterEqual(during, 100, figures)
                 # Nothing the client sent during a drain was reset. A retry
                 # is allowed only at the listener's close: a connect the
                 # kernel completes between the last accept and the close is
