@@ -95,7 +95,9 @@ int WaitForSignal(const sigset_t& set, std::chrono::nanoseconds wait) {
 
   server->StopListening();
   const Clock::time_point grace_end = Clock::now() + kGraceAfterDrain;
-  while (server->OpenConnections() > 0 && Clock::now() < grace_end) {
+  // Until the listener is closed, connections waiting in its backlog are not
+  // counted yet: exiting then would reset them.
+  while ((!server->ListenerClosed() || server->OpenConnections() > 0) && Clock::now() < grace_end) {
     if (int again = WaitForSignal(set, std::min<Clock::duration>(kConnectionPoll, grace_end - Clock::now()))) {
       ExitOnSecondSignal(again);
     }

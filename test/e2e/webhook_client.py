@@ -2,12 +2,13 @@
 the cluster's API server does (its HTTP/2 transport, timeout and retries).
 Built once per build folder with Debian's Go toolchain in GOPATH mode (the
 Go module proxy is not reachable) and cached there; `run` starts it and
-returns its JSON summary."""
+returns its JSON summary; `start` runs it in the background."""
 
 import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -58,3 +59,56 @@ def run(urls, tokens, ca, *args, timeout=300):
     if out.returncode != 0:
         raise AssertionError(f"webhook client exited {out.returncode}: {out.stderr}")
     return json.loads(out.stdout)
+
+
+class Running:
+    """A client started in the background with a progress file; `stop` ends
+    it as SIGINT does (reviews in flight finish) and returns its summary."""
+
+    def __init__(self, cmd, work_dir):
+        self.progress_file = os.path.join(work_dir, "webhookclient-progress.json")
+        self.log_file = os.path.join(work_dir, "webhookclient.log")
+        self._log = open(self.log_file, "w")
+        if os.path.exists(self.progress_file):
+            os.remove(self.progress_file)  # a previous client's
+        self.proc = subprocess.Popen([*cmd, "-progress-file", self.progress_file], stdout=subprocess.PIPE,
+                                     stderr=self._log, stdin=subprocess.DEVNULL, text=True)
+
+    def progress(self):
+        """The counters last written (sent, ok, failed, failovers, target),
+        all 0 before the first write."""
+        try:
+            with open(self.progress_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {"sent": 0, "ok": 0, "failed": 0, "failovers": 0, "target": 0}
+
+    def log(self):
+        with open(self.log_file) as f:
+            return f.read()
+
+    def stop(self, timeout=120):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=timeout)
+        self._log.close()
+        if self.proc.returncode != 0:
+            raise AssertionError(f"webhook client exited {self.proc.returncode}: {self.log()}")
+        return json.loads(out)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._log.close()
+
+
+def start(urls, tokens, ca, work_dir, *args):
+    """Starts the client as `run` does, in the background, writing its
+    progress and its standard error into `work_dir`."""
+    cmd = [binary(), "-ca", ca]
+    for u in [urls] if isinstance(urls, str) else urls:
+        cmd += ["-url", u]
+    for t in [tokens] if isinstance(tokens, str) else tokens:
+        cmd += ["-token", t]
+    return Running([*cmd, *args], work_dir)

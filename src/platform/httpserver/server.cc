@@ -114,8 +114,11 @@ struct Server::Impl {
   // with every pending operation that still holds a connection; the I/O
   // objects after it go before it, as they must.
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_retry{ioc};
+  // The accept loop and what closes the listener take turns on one strand.
+  net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
+  std::atomic<bool> listener_closed{false};
   net::steady_timer quiet_sweep{ioc};
   net::steady_timer budget_sweep{ioc};
 
@@ -127,7 +130,14 @@ struct Server::Impl {
   void Accept() {
     try {
       acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec == net::error::operation_aborted) return;
+        // Taken from the backlog just before StopListening closed the
+        // listener: the client's connect has completed, and dropping the
+        // socket would reset it. It is served like those StopListening took.
+        if (!acceptor.is_open()) {
+          if (!ec) StartAccepted(std::move(socket));
+          return;
+        }
         if (ec) return RetryAccept();  // out of descriptors and the like
         try {
           // Past the cap the connection idle the longest makes room, so that
@@ -151,6 +161,16 @@ struct Server::Impl {
       });
     } catch (...) {
       RetryAccept();
+    }
+  }
+
+  void StartAccepted(tcp::socket socket) {
+    try {
+      StartConnection(std::move(socket), ssl_ctx, shared, ioc);
+    } catch (const std::exception& e) {
+      shared.ReportLimited(DiagnosticKind::kAccept, Sprintf("http: Accept error: %s", e.what()));
+    } catch (...) {
+      shared.ReportLimited(DiagnosticKind::kAccept, "http: Accept error: unknown exception");
     }
   }
 
@@ -263,8 +283,8 @@ Status Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->listening) return Error{"http: Server not listening"};
   }
+  net::post(impl_->accept_strand, [this] { impl_->Accept(); });
   net::post(impl_->ioc, [this] {
-    impl_->Accept();
     impl_->SweepQuiet();
     impl_->SweepBudget();
   });
@@ -306,7 +326,7 @@ void Server::BeginDrain() {
 }
 
 void Server::StopListening() {
-  net::post(impl_->ioc, [this] {
+  net::post(impl_->accept_strand, [this] {
     Impl& s = *impl_;
     boost::system::error_code ec;
     // Connections the kernel has completed wait in the backlog; closing the
@@ -316,23 +336,22 @@ void Server::StopListening() {
       while (!ec) {
         tcp::socket socket = s.acceptor.accept(net::make_strand(s.ioc), ec);
         if (ec) break;
-        try {
-          StartConnection(std::move(socket), s.ssl_ctx, s.shared, s.ioc);
-        } catch (const std::exception& e) {
-          s.shared.ReportLimited(DiagnosticKind::kAccept, Sprintf("http: Accept error: %s", e.what()));
-        }
+        s.StartAccepted(std::move(socket));
       }
     }
     s.acceptor.close(ec);
     s.accept_retry.cancel();
     if (s.shared.draining.load(std::memory_order_relaxed)) s.shared.connections.EndDrainAll();
+    s.listener_closed.store(true, std::memory_order_release);
   });
 }
+
+bool Server::ListenerClosed() const { return impl_->listener_closed.load(std::memory_order_acquire); }
 
 size_t Server::OpenConnections() const { return impl_->shared.connections.size(); }
 
 void Server::Shutdown() {
-  net::post(impl_->ioc, [this] {
+  net::post(impl_->accept_strand, [this] {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->accept_retry.cancel();

@@ -75,8 +75,11 @@ class Server {
   // Accepts the connections already waiting in the listener's backlog, then
   // closes the listener; open connections are served on, and after a drain
   // kept-alive connections still waiting for a request close. Safe from any
-  // thread.
+  // thread; returns at once, before the listener is closed.
   void StopListening();
+  // Whether StopListening has closed the listener, the connections it took
+  // from the backlog counted in OpenConnections from then on.
+  bool ListenerClosed() const;
   // Connections open now, handshakes included.
   size_t OpenConnections() const;
 

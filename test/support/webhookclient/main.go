@@ -16,6 +16,16 @@
 //	webhookclient -url https://127.0.0.1:8443/authenticate -ca ca.crt \
 //	  -token "$TOKEN" -user sso:dev1 -count 1000 -workers 8 -api-version v1
 //
+// With -order in-order every worker sends to the first target until a
+// connection to it is refused, then all move on to the next, wrapping
+// around the list (so that repeated rollouts of two instances go A, B, A
+// again); a review that finds every target refusing in turn fails.
+//
+// SIGINT or SIGTERM stops sending new reviews: those in flight finish and
+// the summary is written as usual. With -progress-file, the counters (sent,
+// ok, failed, failovers, and the target in use) are rewritten there as JSON
+// ten times a second, for a caller that waits for progress.
+//
 // A review counts as ok when it is answered 200 with a TokenReview of the
 // version sent whose status is authenticated for the expected user (-user),
 // or, with -unauthenticated, not authenticated. The summary on standard
@@ -48,6 +58,7 @@ import (
 	"net/http"
 	"net/url"
 	"os"
+	"os/signal"
 	"strconv"
 	"strings"
 	"sync"
@@ -74,6 +85,7 @@ type options struct {
 	workers         int
 	apiVersion      string
 	verbose         bool
+	progressFile    string
 }
 
 // The API server's backoff for webhook calls.
@@ -270,7 +282,21 @@ func (c *client) try(target string, body []byte) outcome {
 
 func (c *client) logf(format string, args ...interface{}) {
 	if c.opts.verbose {
-		fmt.Fprintf(os.Stderr, "%.3f "+format+"\n", append([]interface{}{time.Since(c.start).Seconds()}, args...)...)
+		// The wall clock, as the service's log lines have it.
+		fmt.Fprintf(os.Stderr, "%s "+format+"\n", append([]interface{}{time.Now().Format("15:04:05.000000")}, args...)...)
+	}
+}
+
+// writeProgress replaces the progress file with the counters so far.
+func (c *client) writeProgress() {
+	var data []byte
+	c.sum.add(func() {
+		data, _ = json.Marshal(map[string]int64{"sent": c.sum.Sent, "ok": c.sum.OK, "failed": c.sum.Failed,
+			"failovers": c.sum.Failovers, "target": atomic.LoadInt64(&c.current)})
+	})
+	tmp := c.opts.progressFile + ".tmp"
+	if err := os.WriteFile(tmp, data, 0o644); err == nil {
+		os.Rename(tmp, c.opts.progressFile)
 	}
 }
 
@@ -281,13 +307,17 @@ func (c *client) review(token string) {
 	body := reviewBody(c.opts.apiVersion, token)
 	delay := backoffInitial
 	var last outcome
+	failovers := 0 // in order: targets that refused this review in turn
+	var target string
 	for step := 1; ; step++ {
-		index, target := c.target()
+		var index int
+		index, target = c.target()
 		last = c.try(target, body)
-		if last.refused && c.opts.inOrder && index+1 < len(c.opts.urls) {
-			atomic.CompareAndSwapInt64(&c.current, int64(index), int64(index+1))
+		if last.refused && c.opts.inOrder && failovers+1 < len(c.opts.urls) {
+			atomic.CompareAndSwapInt64(&c.current, int64(index), int64((index+1)%len(c.opts.urls)))
 			c.logf("%s refused (%s): on to the next target", target, last.text)
 			c.sum.add(func() { c.sum.Failovers++ })
+			failovers++
 			step--
 			continue
 		}
@@ -304,7 +334,7 @@ func (c *client) review(token string) {
 		delay = time.Duration(float64(delay) * backoffFactor)
 	}
 	if !last.ok {
-		c.logf("failed: %s", last.text)
+		c.logf("failed: %s (%s)", last.text, target)
 	}
 	c.sum.add(func() {
 		if last.ok {
@@ -331,6 +361,7 @@ func main() {
 	flag.IntVar(&opts.workers, "workers", 8, "reviews in flight at once")
 	flag.StringVar(&opts.apiVersion, "api-version", "v1beta1", "TokenReview version: v1beta1 or v1")
 	flag.BoolVar(&opts.verbose, "verbose", false, "log every retry and failure on standard error")
+	flag.StringVar(&opts.progressFile, "progress-file", "", "rewrite the counters as JSON in this file 10 times a second")
 	timeout := flag.Duration("timeout", 30*time.Second, "time limit of one request")
 	readIdle := flag.Duration("read-idle-timeout", 30*time.Second, "HTTP/2: ping after this long without a read")
 	pingTimeout := flag.Duration("ping-timeout", 15*time.Second, "HTTP/2: close when a ping is not answered in this")
@@ -364,6 +395,28 @@ func main() {
 		start: time.Now()}
 	deadline := c.start.Add(opts.duration)
 	var issued int64
+	var stopped int32
+	signals := make(chan os.Signal, 1)
+	signal.Notify(signals, os.Interrupt, syscall.SIGTERM)
+	go func() {
+		<-signals
+		atomic.StoreInt32(&stopped, 1)
+	}()
+	done := make(chan struct{})
+	if opts.progressFile != "" {
+		go func() {
+			tick := time.NewTicker(100 * time.Millisecond)
+			defer tick.Stop()
+			for {
+				select {
+				case <-done:
+					return
+				case <-tick.C:
+					c.writeProgress()
+				}
+			}
+		}()
+	}
 	var wg sync.WaitGroup
 	for w := 0; w < opts.workers; w++ {
 		wg.Add(1)
@@ -371,6 +424,9 @@ func main() {
 			defer wg.Done()
 			for {
 				n := atomic.AddInt64(&issued, 1) - 1
+				if atomic.LoadInt32(&stopped) != 0 {
+					return
+				}
 				if opts.duration > 0 {
 					if !time.Now().Before(deadline) {
 						return
@@ -384,6 +440,10 @@ func main() {
 		}()
 	}
 	wg.Wait()
+	close(done)
+	if opts.progressFile != "" {
+		c.writeProgress()
+	}
 	sum.Seconds = time.Since(c.start).Seconds()
 	out, _ := json.Marshal(sum)
 	fmt.Println(string(out))
