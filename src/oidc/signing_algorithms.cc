@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/split.h"
 #include "oidc/oidc_host_config.h"
 
 namespace zorvik::oidc {
@@ -20,15 +21,8 @@ bool OneOf(std::string_view name, const auto& names) {
 Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view variable, const char* value) {
   if (value == nullptr || *value == '\0') return std::vector<std::string>();
   const std::string_view text(value);
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
   std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    std::string_view entry = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    const size_t first = entry.find_first_not_of(kBlanks);
-    entry = first == std::string_view::npos ? std::string_view()
-                                            : entry.substr(first, entry.find_last_not_of(kBlanks) - first + 1);
+  for (std::string_view entry : SplitCommaList(text)) {
     // With an HMAC algorithm, a key set that anyone may read would verify
     // tokens that anyone could sign.
     if (OneOf(entry, kSymmetric)) {
@@ -44,8 +38,6 @@ Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view
           variable, text);
     }
     out.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/split.h"
 #include "base/utf8.h"
 #include "platform/json/typed.h"
 #include "platform/json/writer.h"
@@ -444,27 +445,11 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   Answer(w, user, reply, timer);
 }
 
-namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view Trimmed(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
-
 Result<TokenReviewVersions> parseTokenReviewVersions(const char* value) {
   if (value == nullptr || *value == '\0') return TokenReviewVersions{};
   const std::string_view text(value);
   TokenReviewVersions versions{false, false};
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    const std::string_view entry =
-        Trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+  for (std::string_view entry : SplitCommaList(text)) {
     // A version named twice, or an empty entry, is most likely a slip in the
     // value: ending start-up shows it.
     bool* slot = entry == "v1beta1" ? &versions.v1beta1 : entry == "v1" ? &versions.v1 : nullptr;
@@ -472,8 +457,6 @@ Result<TokenReviewVersions> parseTokenReviewVersions(const char* value) {
       return Errorf("invalid %s %q: want v1beta1, v1 or both, separated by a comma", kTokenReviewVersionsEnvVar, text);
     }
     *slot = true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return versions;
 }

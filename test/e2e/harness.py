@@ -1,6 +1,7 @@
 """Shared helpers for end-to-end tests: certificates, free ports, and a
 running service whose standard output is collected line by line."""
 
+import json
 import os
 import re
 import shutil
@@ -225,6 +226,22 @@ class ServiceTestCase(unittest.TestCase):
         with open(p, mode) as f:
             f.write(text)
         return p
+
+    def signed_validator_file(self, name, issuer):
+        """A validator file for `issuer` with one RSA key (kid "k1") and a
+        token it signed for ann@lab, valid for an hour, both made by the
+        independent JOSE helper; returns (path, token)."""
+        helper = os.path.join(SOURCE_DIR, "test", "support", "jose_helper.py")
+        now = int(time.time())
+        request = {"keys": {"k": {"kty": "RSA", "size": 2048}},
+                   "tokens": [{"key": "k", "alg": "RS256", "headers": {"kid": "k1"},
+                               "payload": {"iss": issuer, "exp": now + 3600, "acct": "ann", "domain": "lab"}}]}
+        made = subprocess.run(["/usr/bin/python3", helper], input=json.dumps(request).encode(),
+                              capture_output=True, timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        out = json.loads(made.stdout)
+        jwk = dict(out["public"]["k"], kid="k1")
+        return self.write(name, json.dumps({"issuer_url": issuer, "keyset": {"keys": [jwk]}})), out["tokens"][0]
 
     def start(self, config_text=None, args=None, env=None, wrapper=()):
         """`wrapper`: a command that runs the executable, e.g. prlimit."""

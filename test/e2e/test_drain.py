@@ -32,18 +32,8 @@ class DrainTest(harness.ServiceTestCase):
 
     def setUp(self):
         super().setUp()
-        helper = os.path.join(harness.SOURCE_DIR, "test", "support", "jose_helper.py")
-        now = int(time.time())
-        request = {"keys": {"k": {"kty": "RSA", "size": 2048}},
-                   "tokens": [{"key": "k", "alg": "RS256", "headers": {"kid": "k1"},
-                               "payload": {"iss": ISSUER, "exp": now + 3600, "acct": "ann", "domain": "lab"}}]}
-        made = subprocess.run(["/usr/bin/python3", helper], input=json.dumps(request).encode(),
-                              capture_output=True, timeout=120)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        out = json.loads(made.stdout)
-        jwk = dict(out["public"]["k"], kid="k1")
-        self.validator = self.write("drain.json", json.dumps({"issuer_url": ISSUER, "keyset": {"keys": [jwk]}}))
-        self.body = review(out["tokens"][0])
+        self.validator, token = self.signed_validator_file("drain.json", ISSUER)
+        self.body = review(token)
 
     def start_draining(self, seconds, wrapper=()):
         extra = f"configfolderpath: {harness.yaml_quote(self.validator)}\n"

@@ -70,18 +70,7 @@ class RolloutTest(harness.ServiceTestCase):
 
     def setUp(self):
         super().setUp()
-        helper = os.path.join(harness.SOURCE_DIR, "test", "support", "jose_helper.py")
-        now = int(time.time())
-        request = {"keys": {"k": {"kty": "RSA", "size": 2048}},
-                   "tokens": [{"key": "k", "alg": "RS256", "headers": {"kid": "k1"},
-                               "payload": {"iss": ISSUER, "exp": now + 3600, "acct": "ann", "domain": "lab"}}]}
-        made = subprocess.run(["/usr/bin/python3", helper], input=json.dumps(request).encode(),
-                              capture_output=True, timeout=120)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        out = json.loads(made.stdout)
-        jwk = dict(out["public"]["k"], kid="k1")
-        self.validator = self.write("rollout.json", json.dumps({"issuer_url": ISSUER, "keyset": {"keys": [jwk]}}))
-        self.token = out["tokens"][0]
+        self.validator, self.token = self.signed_validator_file("rollout.json", ISSUER)
         self.cert, self.key = harness.make_cert(self.dir)
         webhook_client.binary()  # built before the clock matters
 
