@@ -162,12 +162,15 @@ class Probe:
     """What a well-behaved client meets while the service is under attack,
     measured from a process of its own (so that the attacking test's own
     work does not count): /healthz on a fresh connection every 100 ms, and a
-    review every 50 ms on one kept-alive HTTP/1.1 connection."""
+    review every 50 ms on one kept-alive HTTP/1.1 connection: `review`
+    (bytes) answered with `expected` (bytes), by default a token that no
+    validator accepts."""
 
-    def __init__(self, port):
-        code = "import hostile, sys; hostile.probe_main(int(sys.argv[1]))"
-        self.proc = subprocess.Popen([sys.executable, "-c", code, str(port)], cwd=os.path.dirname(__file__),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, port, review=REVIEW, expected=UNAUTHENTICATED.encode()):
+        code = "import hostile, sys; hostile.probe_main(int(sys.argv[1]), sys.argv[2], sys.argv[3])"
+        self.proc = subprocess.Popen([sys.executable, "-c", code, str(port), review.hex(), expected.hex()],
+                                     cwd=os.path.dirname(__file__), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         ready = self.proc.stdout.readline()
         assert ready.strip() == "ready", ready
 
@@ -177,7 +180,8 @@ class Probe:
         return json.loads(out)
 
 
-def probe_main(port):
+def probe_main(port, review_hex=REVIEW.hex(), expected_hex=UNAUTHENTICATED.encode().hex()):
+    review, expected = bytes.fromhex(review_hex), bytes.fromhex(expected_hex)
     stop = threading.Event()
     result = {"healthz": [], "reviews": [], "errors": []}
     lock = threading.Lock()
@@ -202,8 +206,7 @@ def probe_main(port):
 
     def review_loop():
         request = (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s" %
-                   (len(REVIEW), REVIEW))
-        expected = UNAUTHENTICATED.encode()
+                   (len(review), review))
         sock = None
         while not stop.is_set():
             start = time.monotonic()
