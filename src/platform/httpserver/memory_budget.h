@@ -131,8 +131,9 @@ class MemoryBudget {
   // Indices into `candidates` of the connections to shed, in order, until
   // what they hold reaches `bytes`: first those holding more than the
   // allowance, by bytes held times how long they have held them; then those
-  // that never answered a request, then those that answered one but not
-  // within kRecentlyAnswered, then those that did; within each, those
+  // still in their TLS handshake, then those past it that never answered a
+  // request, then those that answered one but not within kRecentlyAnswered,
+  // then those that did; within each, those
   // without a request in a handler first, then without a request the
   // longest.
   std::vector<size_t> ChooseVictims(const std::vector<Candidate>& candidates, int64_t bytes) const;

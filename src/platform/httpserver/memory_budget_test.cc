@@ -168,9 +168,11 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
 }
 
 // Under a connect flood the budget fills with connections that never
-// answered a request: they go first, the oldest first; a client that was
-// answered a while ago goes next, and one answered a moment ago goes last,
-// even when it has been idle longer than the flood's connections.
+// finished their handshake: they go first, the oldest first, then a client
+// past its handshake whose first request is arriving (even when older than
+// the flood's); a client that was answered a while ago goes next, and one
+// answered a moment ago goes last, even when it has been idle longer than
+// the flood's connections.
 TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
   testing::FakeClock clock;
   clock.Advance(1h);
@@ -186,9 +188,11 @@ TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
       {fixed, 0, 0, ago(300ms), false, 0},
       // 3: answered three seconds ago, idle since.
       {fixed, 0, 0, ago(4s), false, ago(3s)},
-      // 4: a fresh health check in its handshake, nothing answered yet.
-      {fixed, 0, 0, ago(1ms), false, 0},
+      // 4: a fresh health check past its handshake, its request arriving.
+      {fixed, 0, 0, ago(400ms), false, 0},
   };
+  // The flood's connections are still in their handshakes.
+  c[1].fixed = c[2].fixed = MemoryBudget::kHandshakeBytes;
   EXPECT_EQ(budget.ChooseVictims(c, 1), (std::vector<size_t>{2}));
   EXPECT_EQ(budget.ChooseVictims(c, 10 * kMiB), (std::vector<size_t>{2, 1, 4, 3, 0}));
 }
