@@ -112,6 +112,26 @@ class StartupTest(ServiceTestCase):
                 msg = self.assert_fatal(bad, "invalid CLIENT_MEMORY_BUDGET ")
                 self.assertEqual(msg, f'invalid CLIENT_MEMORY_BUDGET "{value}": want a positive whole number of MiB')
 
+    def test_the_first_invalid_variable_in_start_up_order_is_reported(self):
+        cases = (
+            ({"SHUTDOWN_DRAIN_SECONDS": "301", "CONNECTION_ERROR_LOG_INTERVAL": "0"},
+             'invalid SHUTDOWN_DRAIN_SECONDS "301": want a whole number of seconds from 0 to 300'),
+            ({"PRIMARY_PROVIDER_AUDIENCES": ",", "CERT_RELOAD_INTERVAL": "0", "SERVER_THREADS": "0"},
+             'invalid PRIMARY_PROVIDER_AUDIENCES ",": want client IDs separated by commas, none of them empty'),
+            ({"CERT_RELOAD_INTERVAL": "0", "SERVER_THREADS": "0"},
+             'Failed to create keypair reloader: invalid CERT_RELOAD_INTERVAL "0": '
+             'want a positive whole number of seconds'),
+            ({"SERVER_THREADS": "0", "CLIENT_MEMORY_BUDGET": "0"},
+             'invalid SERVER_THREADS "0": want a whole number from 1 to 1024'),
+        )
+        for env, message in cases:
+            with self.subTest(env=env):
+                cert, key = make_cert(self.dir)
+                s = self.start(config_yaml(free_port(), cert, key), env=env)
+                self.assertEqual(self.assert_fatal(s, "")[:len(message)], message)
+                # The configuration is echoed before the variables are read.
+                self.assertTrue(s.message_texts()[1].startswith("Starting service with configuration: {"))
+
 
 if __name__ == "__main__":
     unittest.main()
