@@ -54,25 +54,31 @@ struct Service {
   std::string listen_address;
 };
 
-Inputs ReadInputs(int argc, char** argv) {
+// The configuration file named on the command line, or start-up ends.
+std::string ConfigPath(int argc, char** argv) {
   if (argc != 2) {
     // A process started without even a program name still gets a usable line.
     const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zorvik-selvane";
     LOG_FATAL("Usage: %s <Config file path>", program);
   }
-  const std::string config_path = argv[1];
+  return argv[1];
+}
 
+std::shared_ptr<const config::ZorvikServiceConfig> ReadConfig(const std::string& config_path) {
   Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
 
   Result<std::shared_ptr<const config::ZorvikServiceConfig>> parsed = config::InitConfig(*bytes);
   if (!parsed) LOG_FATAL("Error loading config file %s: %v", config_path, parsed.error());
+  return *parsed;
+}
 
-  // Every variable, before anything is built: a bad value ends start-up
-  // before a provider is fetched or the broker is written to.
-  Result<Settings> settings = ReadSettings(std::getenv);
-  if (!settings) LOG_FATAL("%v", settings.error());
-  return Inputs{*parsed, std::move(*settings)};
+// The value of a setting about to act, or start-up ends with why it is
+// invalid (after `prefix`, the words of the step it ends).
+template <typename T>
+const T& Valid(const Result<T>& setting, const char* prefix = "") {
+  if (!setting) LOG_FATAL("%s%v", prefix, setting.error());
+  return *setting;
 }
 
 Service Build(const Inputs& in) {
@@ -81,41 +87,58 @@ Service Build(const Inputs& in) {
 
   // What the review endpoint takes beyond the plain TokenReview contract.
   web::ReviewOptions review_options;
-  review_options.versions = settings.token_review_versions;
-  review_options.unavailable_keys_as_error = settings.unavailable_keys_as_error;
+  review_options.versions = Valid(settings.token_review_versions);
+  review_options.unavailable_keys_as_error = Valid(settings.unavailable_keys_as_error);
 
   // Metrics are served from here on, so that a slow provider shows; the
   // listener lives for the life of the process. Every object that counts
   // gets them through its options.
   auto metrics = std::make_shared<monitoring::ServiceMetrics>(review_options.unavailable_keys_as_error);
   metrics->SetBuildInfo(BuildVersion, BuildNumber, BuildType);
-  if (settings.metrics_address) {
-    auto listener = monitoring::StartMetricsListener(*settings.metrics_address, metrics);
+  if (const auto& address = Valid(settings.metrics_address, "Failed to start the metrics listener: ")) {
+    auto listener = monitoring::StartMetricsListener(*address, metrics);
     if (!listener) LOG_FATAL("Failed to start the metrics listener: %v", listener.error());
     LOG_INFO("Serving metrics on http://%s/metrics", (*listener)->BoundAddress());
     (void)listener->release();
   }
 
+  // Unset: the providers are read once, below, as they always were.
+  const std::optional<std::chrono::nanoseconds>& refresh_interval = Valid(settings.provider_refresh_interval);
+
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
 
-  // The checks a configured provider's tokens meet beyond its keys; a
-  // variable for a provider that is not configured checks nothing.
+  // The checks a configured provider's tokens meet beyond its keys. A
+  // variable for a provider that is not configured checks nothing, but a
+  // bad value still ends start-up.
   const auto configured = [](const oidc::OIDCHostConfig* host) { return host != nullptr && !host->Issuer.empty(); };
-  const auto checks_for = [&](const oidc::OIDCHostConfig* host) -> const ProviderChecks& {
-    return host == conf->AltOIDCHostConfig.get() ? settings.alternate_provider : settings.primary_provider;
+  ProviderChecks primary_checks, alternate_checks;
+  struct ProviderRow {
+    const char* which;
+    const oidc::OIDCHostConfig* host;
+    const ProviderSettings* settings;
+    ProviderChecks* checks;
   };
-  for (const auto& [which, host] :
-       {std::pair{"primary", conf->OIDCHostConfig.get()}, std::pair{"alternate", conf->AltOIDCHostConfig.get()}}) {
-    if (!configured(host) || checks_for(host).audiences.empty()) continue;
-    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
-             checks_for(host).audiences);
+  const ProviderRow providers[] = {
+      {"primary", conf->OIDCHostConfig.get(), &settings.primary_provider, &primary_checks},
+      {"alternate", conf->AltOIDCHostConfig.get(), &settings.alternate_provider, &alternate_checks},
+  };
+  for (const ProviderRow& row : providers) {
+    const std::vector<std::string>& audiences = Valid(row.settings->audiences);
+    if (audiences.empty() || !configured(row.host)) continue;
+    row.checks->audiences = audiences;
+    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", row.which, OIDCHostValidatorName(*row.host),
+             audiences);
   }
-  for (const auto& [which, host] :
-       {std::pair{"primary", conf->OIDCHostConfig.get()}, std::pair{"alternate", conf->AltOIDCHostConfig.get()}}) {
-    if (!configured(host) || checks_for(host).signing_algorithms.empty()) continue;
-    LOG_INFO("Signing algorithm check for %s OIDCHost %s: accepted algorithms %q", which, OIDCHostValidatorName(*host),
-             checks_for(host).signing_algorithms);
+  for (const ProviderRow& row : providers) {
+    const std::vector<std::string>& algorithms = Valid(row.settings->signing_algorithms);
+    if (algorithms.empty() || !configured(row.host)) continue;
+    row.checks->signing_algorithms = algorithms;
+    LOG_INFO("Signing algorithm check for %s OIDCHost %s: accepted algorithms %q", row.which,
+             OIDCHostValidatorName(*row.host), algorithms);
   }
+  const auto checks_for = [&](const oidc::OIDCHostConfig* host) -> const ProviderChecks& {
+    return host == conf->AltOIDCHostConfig.get() ? alternate_checks : primary_checks;
+  };
   // A token of a configured provider that is not loaded is refused for want
   // of its keys, not for its issuer.
   if (review_options.unavailable_keys_as_error) {
@@ -166,13 +189,11 @@ Service Build(const Inputs& in) {
     metrics->ValidatorLoaded(row.source);
   }
 
-  // Unset: the providers are read once, above, as they always were.
-  if (settings.provider_refresh_interval) {
+  if (refresh_interval) {
     providers::RefresherOptions options;
-    options.interval = *settings.provider_refresh_interval;
+    options.interval = *refresh_interval;
     options.observer = metrics;
-    options.build = [alternate_host = conf->AltOIDCHostConfig, primary = settings.primary_provider,
-                     alternate = settings.alternate_provider](
+    options.build = [alternate_host = conf->AltOIDCHostConfig, primary = primary_checks, alternate = alternate_checks](
                         const oidc::OIDCHostConfig& host,
                         const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
       return newProviderValidator(&host == alternate_host.get() ? alternate : primary, loaded);
@@ -203,7 +224,7 @@ Service Build(const Inputs& in) {
   if (!serving.pair) LOG_FATAL("Failed to create keypair reloader: %v", serving.pair.error());
   certificates::ReloaderOptions reloader_options;
   reloader_options.initial = *serving.pair;
-  reloader_options.interval = settings.cert_reload_interval;
+  reloader_options.interval = Valid(settings.cert_reload_interval, "Failed to create keypair reloader: ");
   reloader_options.observer = metrics;
   auto reloader = certificates::NewKeypairReloader(conf, configurer, std::move(reloader_options));
   if (!reloader) LOG_FATAL("Failed to create keypair reloader: %v", reloader.error());
@@ -220,12 +241,14 @@ Service Build(const Inputs& in) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
-  const httpserver::ClientMemoryBudget& budget = settings.client_memory_budget;
+  const unsigned threads = Valid(settings.server_threads);
+  const httpserver::ClientMemoryBudget& budget = Valid(settings.client_memory_budget);
+  const std::chrono::seconds error_log_interval = Valid(settings.connection_error_log_interval);
   LOG_INFO("Client memory budget: %d MiB, %s", budget.bytes >> 20, budget.source);
 
   httpserver::ServerOptions options;
   options.listen_address = listen_address;
-  options.threads = settings.server_threads;
+  options.threads = threads;
   options.limits.client_memory_bytes = static_cast<size_t>(budget.bytes);
   // Handshakes that name no server get the pair start-up read; a reload
   // changes what the hook returns.
@@ -233,7 +256,7 @@ Service Build(const Inputs& in) {
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = router;
   options.observer = metrics;
-  options.error_log_interval = settings.connection_error_log_interval;
+  options.error_log_interval = error_log_interval;
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
   return Service{std::move(*server), std::move(health_handler), listen_address};
@@ -252,12 +275,17 @@ void Run(int argc, char** argv) {
   // Logging goes to standard output for every severity; nothing to set up.
   LOG_INFO("Starting Zorvik selvane service version:%s buildnumber:%s buildtype:%s", BuildVersion, BuildNumber,
            BuildType);
-  Inputs inputs = ReadInputs(argc, argv);
+  const std::string config_path = ConfigPath(argc, argv);
+  // Every variable is read here; each ends start-up, if invalid, where it
+  // acts.
+  Settings settings = ReadSettings(std::getenv);
   // Before any thread starts: with a drain, only one thread takes the
   // signals.
-  HandleTerminationSignals(inputs.settings.shutdown_drain);
+  const std::optional<std::chrono::seconds> drain = Valid(settings.shutdown_drain);
+  HandleTerminationSignals(drain);
+  const Inputs inputs{ReadConfig(config_path), std::move(settings)};
   Service service = Build(inputs);
-  Serve(service, inputs.settings.shutdown_drain.has_value());
+  Serve(service, drain.has_value());
 }
 
 }  // namespace zorvik
