@@ -11,14 +11,17 @@ const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig)
   return hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
 }
 
-std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCHostConfig& /*hostConfig*/,
+std::shared_ptr<validation::OIDCValidator> newProviderValidator(const ProviderChecks& checks,
                                                                 const oidc::OIDCConfig& loaded) {
+  oidc::OIDCConfig checked = loaded;
+  checked.Audiences = checks.audiences;
+  checked.SigningAlgorithms = checks.signing_algorithms;
   validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
-  watcher.UpdateValidator(loaded);
+  watcher.UpdateValidator(checked);
   return watcher.ManagedValidator;
 }
 
-Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig,
+Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig, const ProviderChecks& checks,
                                              validation::MultiValidator& multiValidator, const oidc::FetchEnv& env,
                                              providers::Provider* followed) {
   oidc::ProviderAccess access;
@@ -32,7 +35,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   }
   if (!loaded) return loaded.error();
 
-  std::shared_ptr<validation::OIDCValidator> validator = newProviderValidator(hostConfig, *loaded);
+  std::shared_ptr<validation::OIDCValidator> validator = newProviderValidator(checks, *loaded);
   multiValidator.AddValidator(name, validator);
   LOG_INFO("Config loaded from: %s", name);
   if (followed != nullptr) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cmd/settings.h"
 #include "oidc/oidc_client.h"
 #include "oidc/oidc_host_config.h"
 #include "providers/refresher.h"
@@ -25,13 +26,13 @@ const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig)
 // failure, with the registry untouched. When `followed` is given, it
 // receives what following the provider later needs (its name and access
 // also on failure).
-Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig,
+Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig, const ProviderChecks& checks,
                                              validation::MultiValidator& multiValidator, const oidc::FetchEnv& env = {},
                                              providers::Provider* followed = nullptr);
 
-// A provider's validator, built from its settings and what its load fetched:
-// the one way, at start-up and while serving.
-std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCHostConfig& hostConfig,
+// A provider's validator, built from the checks its tokens meet and what its
+// load fetched: the one way, at start-up and while serving.
+std::shared_ptr<validation::OIDCValidator> newProviderValidator(const ProviderChecks& checks,
                                                                 const oidc::OIDCConfig& loaded);
 
 }  // namespace zorvik

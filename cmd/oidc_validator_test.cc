@@ -93,7 +93,7 @@ TEST_F(OIDCHostValidatorTest, AuthenticatesTheProvidersTokens) {
   oidc::OIDCHostConfig host = Host(true);
   auto registry = validation::NewMultiValidator();
   testing::ScopedCapture capture;
-  ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, *registry, env_));
+  ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, {}, *registry, env_));
   EXPECT_THAT(capture.Messages(), Contains("Config loaded from: " + provider_->issuer()));
   EXPECT_EQ(registry->size(), 1u);
 
@@ -118,7 +118,7 @@ TEST_F(OIDCHostValidatorTest, SharedClaimMappingsAndRegistryName) {
   host.Claims->GroupNames = "roles";
   auto registry = validation::NewMultiValidator();
   testing::ScopedCapture capture;
-  ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, *registry, env_));
+  ASSERT_TRUE(addValidatorConfigurationFromOIDCHost(host, {}, *registry, env_));
   EXPECT_THAT(capture.Messages(), Contains("Config loaded from: " + host.OIDCDiscoveryEndpoint));
 
   Result<validation::AuthenticatedUser, validation::Refusal> user =
@@ -137,7 +137,7 @@ TEST_F(OIDCHostValidatorTest, SharedClaimMappingsAndRegistryName) {
 TEST_F(OIDCHostValidatorTest, FailureLeavesTheRegistryUnchanged) {
   auto registry = validation::NewMultiValidator();
   testing::ScopedCapture capture;
-  Status s = addValidatorConfigurationFromOIDCHost(Host(false), *registry, env_);
+  Status s = addValidatorConfigurationFromOIDCHost(Host(false), {}, *registry, env_);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message, StartsWith("Get \"" + provider_->issuer() + "/.well-known/openid-configuration\": "));
   EXPECT_EQ(registry->size(), 0u);

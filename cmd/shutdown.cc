@@ -108,8 +108,7 @@ int WaitForSignal(const sigset_t& set, std::chrono::nanoseconds wait) {
 
 }  // namespace
 
-Result<std::optional<std::chrono::seconds>> ShutdownDrainFromEnvironment() {
-  const char* value = std::getenv("SHUTDOWN_DRAIN_SECONDS");
+Result<std::optional<std::chrono::seconds>> ParseShutdownDrainSeconds(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::seconds>();
   const std::optional<int64_t> seconds = ParseWholeSeconds(value);
   if (!seconds || *seconds > 300) {

@@ -27,10 +27,10 @@ namespace healthz {
 class HealthzHandler;
 }
 
-// SHUTDOWN_DRAIN_SECONDS: unset or empty gives no drain; otherwise a whole
-// number of seconds from 0 to 300 (a leading "+" allowed), or an error naming
-// the value.
-Result<std::optional<std::chrono::seconds>> ShutdownDrainFromEnvironment();
+// SHUTDOWN_DRAIN_SECONDS's value (nullptr stands for "unset"): unset or empty
+// gives no drain; otherwise a whole number of seconds from 0 to 300 (a
+// leading "+" allowed), or an error naming the value.
+Result<std::optional<std::chrono::seconds>> ParseShutdownDrainSeconds(const char* value);
 
 // Takes SIGTERM and SIGINT over for the process as described above. Call
 // before any other thread starts: with a drain, the signals are blocked in

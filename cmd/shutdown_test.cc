@@ -17,12 +17,7 @@ TEST(ShutdownDrainTest, FromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("SHUTDOWN_DRAIN_SECONDS", c.value, 1);
-    } else {
-      unsetenv("SHUTDOWN_DRAIN_SECONDS");
-    }
-    auto got = ShutdownDrainFromEnvironment();
+    auto got = ParseShutdownDrainSeconds(c.value);
     if (c.seconds == -2) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message, std::string("invalid SHUTDOWN_DRAIN_SECONDS \"") + c.value +
@@ -35,7 +30,6 @@ TEST(ShutdownDrainTest, FromTheEnvironment) {
       }
     }
   }
-  unsetenv("SHUTDOWN_DRAIN_SECONDS");
 }
 
 }  // namespace

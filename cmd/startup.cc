@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
-#include "certificates/cert_util.h"
+#include "certificates/keypair_reloader.h"
 #include "cmd/build_info.h"
 #include "cmd/file_validator.h"
 #include "cmd/oidc_validator.h"
+#include "cmd/settings.h"
 #include "cmd/shutdown.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
@@ -39,90 +39,111 @@ Status InitHealthzEndpoint(httpserver::Router& router, const config::ZorvikServi
   return OkStatus();
 }
 
-void Run(int argc, char** argv) {
-  // Logging goes to standard output for every severity; nothing to set up.
-  LOG_INFO("Starting Zorvik selvane service version:%s buildnumber:%s buildtype:%s", BuildVersion, BuildNumber,
-           BuildType);
+namespace {
 
+// What reading the configuration file and the environment gives.
+struct Inputs {
+  std::shared_ptr<const config::ZorvikServiceConfig> conf;
+  Settings settings;
+};
+
+// What building gives: the server, ready to listen, and what a drain acts on.
+struct Service {
+  std::unique_ptr<httpserver::Server> server;
+  std::shared_ptr<healthz::HealthzHandler> health;
+  std::string listen_address;
+};
+
+// The configuration file named on the command line, or start-up ends.
+std::string ConfigPath(int argc, char** argv) {
   if (argc != 2) {
     // A process started without even a program name still gets a usable line.
     const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zorvik-selvane";
     LOG_FATAL("Usage: %s <Config file path>", program);
   }
-  const std::string config_path = argv[1];
+  return argv[1];
+}
 
-  // Before any thread starts: with a drain, only one thread takes the
-  // signals.
-  auto drain = ShutdownDrainFromEnvironment();
-  if (!drain) LOG_FATAL("%v", drain.error());
-  HandleTerminationSignals(*drain);
-
+std::shared_ptr<const config::ZorvikServiceConfig> ReadConfig(const std::string& config_path) {
   Result<std::string> bytes = ReadFile(config_path);
   if (!bytes) LOG_FATAL("Failed to read config file %s: %v", config_path, bytes.error());
 
   Result<std::shared_ptr<const config::ZorvikServiceConfig>> parsed = config::InitConfig(*bytes);
   if (!parsed) LOG_FATAL("Error loading config file %s: %v", config_path, parsed.error());
-  std::shared_ptr<const config::ZorvikServiceConfig> conf = *parsed;
+  return *parsed;
+}
+
+// The value of a setting about to act, or start-up ends with why it is
+// invalid (after `prefix`, the words of the step it ends).
+template <typename T>
+const T& Valid(const Result<T>& setting, const char* prefix = "") {
+  if (!setting) LOG_FATAL("%s%v", prefix, setting.error());
+  return *setting;
+}
+
+Service Build(const Inputs& in) {
+  const std::shared_ptr<const config::ZorvikServiceConfig>& conf = in.conf;
+  const Settings& settings = in.settings;
 
   // What the review endpoint takes beyond the plain TokenReview contract.
   web::ReviewOptions review_options;
-  auto versions = web::GetTokenReviewVersions();
-  if (!versions) LOG_FATAL("%v", versions.error());
-  review_options.versions = *versions;
-  auto unavailable_keys_as_error = web::GetUnavailableKeysAsError();
-  if (!unavailable_keys_as_error) LOG_FATAL("%v", unavailable_keys_as_error.error());
-  review_options.unavailable_keys_as_error = *unavailable_keys_as_error;
+  review_options.versions = Valid(settings.token_review_versions);
+  review_options.unavailable_keys_as_error = Valid(settings.unavailable_keys_as_error);
 
   // Metrics are served from here on, so that a slow provider shows; the
   // listener lives for the life of the process. Every object that counts
   // gets them through its options.
   auto metrics = std::make_shared<monitoring::ServiceMetrics>(review_options.unavailable_keys_as_error);
   metrics->SetBuildInfo(BuildVersion, BuildNumber, BuildType);
-  auto metrics_address = monitoring::GetMetricsAddress();
-  if (!metrics_address) LOG_FATAL("Failed to start the metrics listener: %v", metrics_address.error());
-  if (*metrics_address) {
-    auto listener = monitoring::StartMetricsListener(**metrics_address, metrics);
+  if (const auto& address = Valid(settings.metrics_address, "Failed to start the metrics listener: ")) {
+    auto listener = monitoring::StartMetricsListener(*address, metrics);
     if (!listener) LOG_FATAL("Failed to start the metrics listener: %v", listener.error());
     LOG_INFO("Serving metrics on http://%s/metrics", (*listener)->BoundAddress());
     (void)listener->release();
   }
 
-  // Unset: the providers are read once, here, as they always were.
-  auto refresh_interval = providers::GetProviderRefreshInterval();
-  if (!refresh_interval) LOG_FATAL("%v", refresh_interval.error());
+  // Unset: the providers are read once, below, as they always were.
+  const std::optional<std::chrono::nanoseconds>& refresh_interval = Valid(settings.provider_refresh_interval);
 
   std::shared_ptr<validation::MultiValidator> registry = validation::NewMultiValidator();
 
-  // A provider's accepted audiences go into its own settings record, so that
-  // every validator built from those settings checks them. A variable for a
-  // provider that is not configured is still read: a bad value ends start-up.
-  for (const auto& [variable, which, host] :
-       {std::tuple{oidc::kPrimaryProviderAudiencesEnvVar, "primary", conf->OIDCHostConfig.get()},
-        std::tuple{oidc::kAlternateProviderAudiencesEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
-    Result<std::vector<std::string>> audiences = oidc::GetProviderAudiences(variable);
-    if (!audiences) LOG_FATAL("%v", audiences.error());
-    if (audiences->empty() || host == nullptr || host->Issuer.empty()) continue;
-    host->Audiences = std::move(*audiences);
-    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", which, OIDCHostValidatorName(*host),
-             host->Audiences);
+  // The checks a configured provider's tokens meet beyond its keys. A
+  // variable for a provider that is not configured checks nothing, but a
+  // bad value still ends start-up.
+  const auto configured = [](const oidc::OIDCHostConfig* host) { return host != nullptr && !host->Issuer.empty(); };
+  ProviderChecks primary_checks, alternate_checks;
+  struct ProviderRow {
+    const char* which;
+    const oidc::OIDCHostConfig* host;
+    const ProviderSettings* settings;
+    ProviderChecks* checks;
+  };
+  const ProviderRow providers[] = {
+      {"primary", conf->OIDCHostConfig.get(), &settings.primary_provider, &primary_checks},
+      {"alternate", conf->AltOIDCHostConfig.get(), &settings.alternate_provider, &alternate_checks},
+  };
+  for (const ProviderRow& row : providers) {
+    const std::vector<std::string>& audiences = Valid(row.settings->audiences);
+    if (audiences.empty() || !configured(row.host)) continue;
+    row.checks->audiences = audiences;
+    LOG_INFO("Audience check for %s OIDCHost %s: accepted audiences %q", row.which, OIDCHostValidatorName(*row.host),
+             audiences);
   }
-  // The same for the algorithms a provider's tokens may be signed with.
-  for (const auto& [variable, which, host] :
-       {std::tuple{oidc::kPrimaryProviderSigningAlgorithmsEnvVar, "primary", conf->OIDCHostConfig.get()},
-        std::tuple{oidc::kAlternateProviderSigningAlgorithmsEnvVar, "alternate", conf->AltOIDCHostConfig.get()}}) {
-    Result<std::vector<std::string>> algorithms = oidc::GetProviderSigningAlgorithms(variable);
-    if (!algorithms) LOG_FATAL("%v", algorithms.error());
-    if (algorithms->empty() || host == nullptr || host->Issuer.empty()) continue;
-    host->SigningAlgorithms = std::move(*algorithms);
-    LOG_INFO("Signing algorithm check for %s OIDCHost %s: accepted algorithms %q", which, OIDCHostValidatorName(*host),
-             host->SigningAlgorithms);
+  for (const ProviderRow& row : providers) {
+    const std::vector<std::string>& algorithms = Valid(row.settings->signing_algorithms);
+    if (algorithms.empty() || !configured(row.host)) continue;
+    row.checks->signing_algorithms = algorithms;
+    LOG_INFO("Signing algorithm check for %s OIDCHost %s: accepted algorithms %q", row.which,
+             OIDCHostValidatorName(*row.host), algorithms);
   }
+  const auto checks_for = [&](const oidc::OIDCHostConfig* host) -> const ProviderChecks& {
+    return host == conf->AltOIDCHostConfig.get() ? alternate_checks : primary_checks;
+  };
   // A token of a configured provider that is not loaded is refused for want
   // of its keys, not for its issuer.
   if (review_options.unavailable_keys_as_error) {
     for (const oidc::OIDCHostConfig* host : {conf->OIDCHostConfig.get(), conf->AltOIDCHostConfig.get()}) {
-      if (host != nullptr && !host->Issuer.empty())
-        registry->ExpectProvider(OIDCHostValidatorName(*host), host->Issuer);
+      if (configured(host)) registry->ExpectProvider(OIDCHostValidatorName(*host), host->Issuer);
     }
   }
 
@@ -133,7 +154,7 @@ void Run(int argc, char** argv) {
     provider.source = source;
     oidc::FetchEnv env;
     env.observe = providers::FetchCounter(metrics, source);
-    if (Status s = addValidatorConfigurationFromOIDCHost(host, *registry, env, &provider); !s) {
+    if (Status s = addValidatorConfigurationFromOIDCHost(host, checks_for(&host), *registry, env, &provider); !s) {
       LOG_ERROR("Failure loading %s OIDCHost validator configuration: %v", which, s.error());
     } else {
       metrics->ValidatorLoaded(source);
@@ -158,7 +179,7 @@ void Run(int argc, char** argv) {
   };
   for (const ValidatorSourceRow& row : sources) {
     if (row.folder == nullptr) {
-      if (row.host != nullptr && !row.host->Issuer.empty()) load_provider(*row.host, row.source, row.which);
+      if (configured(row.host)) load_provider(*row.host, row.source, row.which);
       continue;
     }
     if (row.folder->empty()) continue;
@@ -168,13 +189,14 @@ void Run(int argc, char** argv) {
     metrics->ValidatorLoaded(row.source);
   }
 
-  if (*refresh_interval) {
+  if (refresh_interval) {
     providers::RefresherOptions options;
-    options.interval = **refresh_interval;
+    options.interval = *refresh_interval;
     options.observer = metrics;
-    options.build = [](const oidc::OIDCHostConfig& host,
-                       const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
-      return newProviderValidator(host, loaded);
+    options.build = [alternate_host = conf->AltOIDCHostConfig, primary = primary_checks, alternate = alternate_checks](
+                        const oidc::OIDCHostConfig& host,
+                        const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
+      return newProviderValidator(&host == alternate_host.get() ? alternate : primary, loaded);
     };
     // Never destroyed: its threads run for the life of the process, and one
     // may sit in a fetch when the process ends.
@@ -202,6 +224,7 @@ void Run(int argc, char** argv) {
   if (!serving.pair) LOG_FATAL("Failed to create keypair reloader: %v", serving.pair.error());
   certificates::ReloaderOptions reloader_options;
   reloader_options.initial = *serving.pair;
+  reloader_options.interval = Valid(settings.cert_reload_interval, "Failed to create keypair reloader: ");
   reloader_options.observer = metrics;
   auto reloader = certificates::NewKeypairReloader(conf, configurer, std::move(reloader_options));
   if (!reloader) LOG_FATAL("Failed to create keypair reloader: %v", reloader.error());
@@ -218,31 +241,51 @@ void Run(int argc, char** argv) {
     LOG_FATAL("Unable to register the health endpoint: %v", s.error());
   }
 
-  auto threads = httpserver::ServerThreadsFromEnvironment();
-  if (!threads) LOG_FATAL("%v", threads.error());
-  auto budget = httpserver::ClientMemoryBudgetFromEnvironment();
-  if (!budget) LOG_FATAL("%v", budget.error());
-  auto error_log_interval = httpserver::ParseConnectionErrorLogInterval(std::getenv("CONNECTION_ERROR_LOG_INTERVAL"));
-  if (!error_log_interval) LOG_FATAL("%v", error_log_interval.error());
-  LOG_INFO("Client memory budget: %d MiB, %s", budget->bytes >> 20, budget->source);
+  const unsigned threads = Valid(settings.server_threads);
+  const httpserver::ClientMemoryBudget& budget = Valid(settings.client_memory_budget);
+  const std::chrono::seconds error_log_interval = Valid(settings.connection_error_log_interval);
+  LOG_INFO("Client memory budget: %d MiB, %s", budget.bytes >> 20, budget.source);
 
   httpserver::ServerOptions options;
   options.listen_address = listen_address;
-  options.threads = *threads;
-  options.limits.client_memory_bytes = static_cast<size_t>(budget->bytes);
+  options.threads = threads;
+  options.limits.client_memory_bytes = static_cast<size_t>(budget.bytes);
   // Handshakes that name no server get the pair start-up read; a reload
   // changes what the hook returns.
   options.static_certificate = (*reloader)->Current();
   options.certificate_hook = (*reloader)->GetCertificateFunc();
   options.router = router;
   options.observer = metrics;
-  options.error_log_interval = *error_log_interval;
+  options.error_log_interval = error_log_interval;
   auto server = httpserver::Server::Create(std::move(options));
   if (!server) LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address, server.error());
-  if (*drain) DrainOnSignal(**server, *health_handler);
-  Status served = (*server)->ListenAndServe();
-  LOG_FATAL("Error while beginning to serve TLS on %s: %v", listen_address,
+  return Service{std::move(*server), std::move(health_handler), listen_address};
+}
+
+[[noreturn]] void Serve(Service& service, bool drain) {
+  if (drain) DrainOnSignal(*service.server, *service.health);
+  Status served = service.server->ListenAndServe();
+  LOG_FATAL("Error while beginning to serve TLS on %s: %v", service.listen_address,
             served ? Error{"http: Server closed"} : served.error());
+}
+
+}  // namespace
+
+void Run(int argc, char** argv) {
+  // Logging goes to standard output for every severity; nothing to set up.
+  LOG_INFO("Starting Zorvik selvane service version:%s buildnumber:%s buildtype:%s", BuildVersion, BuildNumber,
+           BuildType);
+  const std::string config_path = ConfigPath(argc, argv);
+  // Every variable is read here; each ends start-up, if invalid, where it
+  // acts.
+  Settings settings = ReadSettings(std::getenv);
+  // Before any thread starts: with a drain, only one thread takes the
+  // signals.
+  const std::optional<std::chrono::seconds> drain = Valid(settings.shutdown_drain);
+  HandleTerminationSignals(drain);
+  const Inputs inputs{ReadConfig(config_path), std::move(settings)};
+  Service service = Build(inputs);
+  Serve(service, drain.has_value());
 }
 
 }  // namespace zorvik

@@ -35,7 +35,7 @@ bool Same(const ZorvikServiceConfig& a, const ZorvikServiceConfig& b) {
 
 std::shared_ptr<OIDCHostConfig> Host(std::string issuer, std::string discovery, std::shared_ptr<TLSConfig> tls,
                                      std::shared_ptr<ClaimMappings> claims) {
-  return std::make_shared<OIDCHostConfig>(OIDCHostConfig{issuer, discovery, tls, claims, {}, {}});
+  return std::make_shared<OIDCHostConfig>(OIDCHostConfig{issuer, discovery, tls, claims});
 }
 
 ZorvikServiceConfig With(void (*fill)(ZorvikServiceConfig&)) {

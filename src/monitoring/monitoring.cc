@@ -213,15 +213,11 @@ void ServiceMetrics::SetBuildInfo(std::string_view version, std::string_view bui
       .Set(1);
 }
 
-Result<std::optional<metrics::ListenAddress>> parseMetricsAddress(const char* value) {
+Result<std::optional<metrics::ListenAddress>> ParseMetricsAddress(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<metrics::ListenAddress>();
   Result<metrics::ListenAddress> address = metrics::ParseListenAddress(value);
   if (!address) return Errorf("invalid METRICS_ADDRESS %q: %v", value, address.error());
   return std::optional<metrics::ListenAddress>(*address);
-}
-
-Result<std::optional<metrics::ListenAddress>> GetMetricsAddress() {
-  return parseMetricsAddress(std::getenv("METRICS_ADDRESS"));
 }
 
 Result<std::unique_ptr<metrics::Listener>> StartMetricsListener(const metrics::ListenAddress& address,

@@ -6,7 +6,7 @@
 //   auto metrics = std::make_shared<ServiceMetrics>();
 //   server_options.observer = metrics;            // and the handler, reloader, ...
 //
-//   auto address = GetMetricsAddress();          // unset: no listener
+//   auto address = ParseMetricsAddress(value);   // unset: no listener
 //   if (!address) LOG_FATAL("...: %v", address.error());
 //   if (*address) listener = StartMetricsListener(**address, metrics);
 //
@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "certificates/cert_util.h"
+#include "certificates/keypair_reloader.h"
 #include "platform/httpserver/server_options.h"
 #include "platform/metrics/listener.h"
 #include "platform/metrics/metrics.h"
@@ -78,11 +78,10 @@ class ServiceMetrics final : public httpserver::ServerObserverIf,
   std::unique_ptr<Series> s_;
 };
 
-// Reads METRICS_ADDRESS: unset or empty gives no address; otherwise
-// "host:port" or ":port". Any other value is an error naming the variable
-// and the value.
-Result<std::optional<metrics::ListenAddress>> GetMetricsAddress();
-Result<std::optional<metrics::ListenAddress>> parseMetricsAddress(const char* value);
+// METRICS_ADDRESS's value (nullptr stands for "unset"): unset or empty gives
+// no address; otherwise "host:port" or ":port". Any other value is an error
+// naming the variable and the value.
+Result<std::optional<metrics::ListenAddress>> ParseMetricsAddress(const char* value);
 
 // Serves the metrics (with the process metrics, added to them here: once per
 // ServiceMetrics) on the address; the listener keeps them alive.

@@ -11,15 +11,15 @@ namespace {
 using std::chrono::microseconds;
 
 TEST(MetricsAddressTest, UnsetEmptyValidAndInvalid) {
-  EXPECT_FALSE(parseMetricsAddress(nullptr)->has_value());
-  EXPECT_FALSE(parseMetricsAddress("")->has_value());
-  auto any = parseMetricsAddress(":9090");
+  EXPECT_FALSE(ParseMetricsAddress(nullptr)->has_value());
+  EXPECT_FALSE(ParseMetricsAddress("")->has_value());
+  auto any = ParseMetricsAddress(":9090");
   ASSERT_TRUE(any.ok());
   EXPECT_EQ((*any)->host, "");
   EXPECT_EQ((*any)->port, 9090);
-  EXPECT_EQ((*parseMetricsAddress("127.0.0.1:0"))->host, "127.0.0.1");
+  EXPECT_EQ((*ParseMetricsAddress("127.0.0.1:0"))->host, "127.0.0.1");
   for (const char* bad : {"9090", "localhost", ":http", ":99999", " :9090"}) {
-    auto got = parseMetricsAddress(bad);
+    auto got = ParseMetricsAddress(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().message, std::string("invalid METRICS_ADDRESS \"") + bad + "\": want host:port or :port");
   }

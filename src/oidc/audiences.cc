@@ -1,12 +1,10 @@
-#include <cstdlib>
-
 #include "base/format.h"
 #include "base/split.h"
 #include "oidc/oidc_host_config.h"
 
 namespace zorvik::oidc {
 
-Result<std::vector<std::string>> parseProviderAudiences(std::string_view variable, const char* value) {
+Result<std::vector<std::string>> ParseProviderAudiences(std::string_view variable, const char* value) {
   if (value == nullptr || *value == '\0') return std::vector<std::string>();
   const std::string_view text(value);
   std::vector<std::string> out;
@@ -19,10 +17,6 @@ Result<std::vector<std::string>> parseProviderAudiences(std::string_view variabl
     out.emplace_back(entry);
   }
   return out;
-}
-
-Result<std::vector<std::string>> GetProviderAudiences(const char* variable) {
-  return parseProviderAudiences(variable, std::getenv(variable));
 }
 
 }  // namespace zorvik::oidc

@@ -27,7 +27,7 @@ TEST(ProviderAudiencesTest, ListsAreTrimmedAndEmptyEntriesRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    auto got = parseProviderAudiences(kAlternateProviderAudiencesEnvVar, c.value);
+    auto got = ParseProviderAudiences(kAlternateProviderAudiencesEnvVar, c.value);
     if (!c.refused) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       EXPECT_EQ(*got, c.want);

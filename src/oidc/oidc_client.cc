@@ -167,11 +167,11 @@ Result<OIDCConfig> fetchOIDCConfiguration(const OIDCHostConfig& hostConfig, cons
   Result<jose::JsonWebKeySet> keySet = fetchKeySet(document.JwksUri, pool, env);
   if (!keySet) return keySet.error();
 
-  OIDCConfig config{.IssuerURL = document.IssuerUrl,
-                    .KeySet = std::move(*keySet),
-                    .Claims = hostConfig.Claims,
-                    .Audiences = hostConfig.Audiences,
-                    .SigningAlgorithms = hostConfig.SigningAlgorithms};
+  // The checks beyond the keys are the builder's to add.
+  OIDCConfig config;
+  config.IssuerURL = document.IssuerUrl;
+  config.KeySet = std::move(*keySet);
+  config.Claims = hostConfig.Claims;
   return config;
 }
 

@@ -28,11 +28,12 @@ namespace zorvik::oidc {
 
 // The result of a load.
 struct OIDCConfig {
-  std::string IssuerURL;                       // the document's "issuer", verbatim
-  jose::JsonWebKeySet KeySet;                  // the keys fetched from "jwks_uri"
-  std::shared_ptr<ClaimMappings> Claims;       // the provider settings' record, shared; may be null
-  std::vector<std::string> Audiences;          // the provider settings' accepted audiences; empty: no check
-  std::vector<std::string> SigningAlgorithms;  // the provider settings' accepted algorithms; empty: RS256
+  std::string IssuerURL;                  // the document's "issuer", verbatim
+  jose::JsonWebKeySet KeySet;             // the keys fetched from "jwks_uri"
+  std::shared_ptr<ClaimMappings> Claims;  // the provider settings' record, shared; may be null
+  std::vector<std::string>
+      Audiences;  // the provider's accepted audiences (filled by whoever builds its validator); empty: no check
+  std::vector<std::string> SigningAlgorithms;  // the provider's accepted algorithms (likewise); empty: RS256
 };
 
 // The working form of a provider during one load.

@@ -37,36 +37,26 @@ struct OIDCHostConfig {
   std::string OIDCDiscoveryEndpoint;
   std::shared_ptr<TLSConfig> TLS;         // absent: system roots only
   std::shared_ptr<ClaimMappings> Claims;  // absent: default claim names; shared with validators
-  // Client IDs of which a token must name at least one in its audience; empty:
-  // no audience check. Not a key of the configuration file: start-up fills it
-  // from the environment, and every validator built from these settings
-  // carries it.
-  std::vector<std::string> Audiences;
-  // Signature algorithms a token may be signed with; empty: RS256 alone.
-  // Filled by start-up from the environment, like Audiences.
-  std::vector<std::string> SigningAlgorithms;
 };
 
 inline constexpr char kPrimaryProviderAudiencesEnvVar[] = "PRIMARY_PROVIDER_AUDIENCES";
 inline constexpr char kAlternateProviderAudiencesEnvVar[] = "ALTERNATE_PROVIDER_AUDIENCES";
 
-// Reads one of the two variables: client IDs separated by commas, each
+// One of the two variables' values: client IDs separated by commas, each
 // trimmed of blanks. Unset or empty gives no entries; an empty entry, or a
 // value of nothing but blanks and commas, fails with an error that names the
 // variable and the value.
-Result<std::vector<std::string>> GetProviderAudiences(const char* variable);
-Result<std::vector<std::string>> parseProviderAudiences(std::string_view variable, const char* value);
+Result<std::vector<std::string>> ParseProviderAudiences(std::string_view variable, const char* value);
 
 inline constexpr char kPrimaryProviderSigningAlgorithmsEnvVar[] = "PRIMARY_PROVIDER_SIGNING_ALGORITHMS";
 inline constexpr char kAlternateProviderSigningAlgorithmsEnvVar[] = "ALTERNATE_PROVIDER_SIGNING_ALGORITHMS";
 
-// Reads one of the two variables: names of asymmetric signature algorithms
+// One of the two variables' values: names of asymmetric signature algorithms
 // (RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512, EdDSA)
 // separated by commas, each trimmed of blanks, in the order given. Unset or
 // empty gives no entries. An HMAC algorithm (HS256, HS384, HS512), an unknown
 // or empty entry, or a name given twice fails with an error that names the
 // variable and the value.
-Result<std::vector<std::string>> GetProviderSigningAlgorithms(const char* variable);
-Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view variable, const char* value);
+Result<std::vector<std::string>> ParseProviderSigningAlgorithms(std::string_view variable, const char* value);
 
 }  // namespace zorvik::oidc

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/split.h"
@@ -18,7 +17,7 @@ bool OneOf(std::string_view name, const auto& names) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view variable, const char* value) {
+Result<std::vector<std::string>> ParseProviderSigningAlgorithms(std::string_view variable, const char* value) {
   if (value == nullptr || *value == '\0') return std::vector<std::string>();
   const std::string_view text(value);
   std::vector<std::string> out;
@@ -40,10 +39,6 @@ Result<std::vector<std::string>> parseProviderSigningAlgorithms(std::string_view
     out.emplace_back(entry);
   }
   return out;
-}
-
-Result<std::vector<std::string>> GetProviderSigningAlgorithms(const char* variable) {
-  return parseProviderSigningAlgorithms(variable, std::getenv(variable));
 }
 
 }  // namespace zorvik::oidc

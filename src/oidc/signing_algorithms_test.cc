@@ -36,7 +36,7 @@ TEST(ProviderSigningAlgorithmsTest, AsymmetricNamesAreKeptInOrderAndEverythingEl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    auto got = parseProviderSigningAlgorithms(kPrimaryProviderSigningAlgorithmsEnvVar, c.value);
+    auto got = ParseProviderSigningAlgorithms(kPrimaryProviderSigningAlgorithmsEnvVar, c.value);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       EXPECT_EQ(*got, c.want);

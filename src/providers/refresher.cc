@@ -80,7 +80,7 @@ std::function<void(oidc::Document, bool)> FetchCounter(std::shared_ptr<ProviderO
       [observer = std::move(observer), source](oidc::Document d, bool ok) { observer->ProviderFetch(source, d, ok); };
 }
 
-Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value) {
+Result<std::optional<std::chrono::nanoseconds>> ParseProviderRefreshInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::nanoseconds>();
   const std::optional<int64_t> seconds = ParseWholeSeconds(value);
   if (!seconds || *seconds <= 0) {
@@ -88,10 +88,6 @@ Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(con
                   std::string_view(value));
   }
   return std::optional<std::chrono::nanoseconds>(std::chrono::seconds(*seconds));
-}
-
-Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval() {
-  return parseProviderRefreshInterval(std::getenv(kRefreshIntervalEnvVar));
 }
 
 // One provider while it is followed. Its registry entry holds it as the

@@ -12,7 +12,7 @@
 //   fetched again (KeySetGate bounds how often), and the reviews waiting for
 //   it are told when it arrives.
 //
-//   auto interval = GetProviderRefreshInterval();
+//   auto interval = ParseProviderRefreshInterval(value);  // at start-up
 //   if (!interval) LOG_FATAL("%v", interval.error());
 //   if (*interval) {
 //     RefresherOptions options;
@@ -46,14 +46,12 @@ namespace zorvik::providers {
 
 inline constexpr std::chrono::seconds kLateRetry{10};
 
-// Reads PROVIDER_REFRESH_INTERVAL: unset or empty gives no interval (nothing
-// is followed); otherwise a decimal whole number of seconds with an optional
-// leading "+", positive and small enough that the interval in nanoseconds
-// fits in 64 bits. Any other value is an error naming the variable and the
-// value.
-Result<std::optional<std::chrono::nanoseconds>> GetProviderRefreshInterval();
-// The same rules for a given value; nullptr stands for "unset".
-Result<std::optional<std::chrono::nanoseconds>> parseProviderRefreshInterval(const char* value);
+// PROVIDER_REFRESH_INTERVAL's value (nullptr stands for "unset"): unset or
+// empty gives no interval (nothing is followed); otherwise a decimal whole
+// number of seconds with an optional leading "+", positive and small enough
+// that the interval in nanoseconds fits in 64 bits. Any other value is an
+// error naming the variable and the value.
+Result<std::optional<std::chrono::nanoseconds>> ParseProviderRefreshInterval(const char* value);
 
 // Where a validator came from.
 enum class ValidatorSource { kPrimaryProvider, kAlternateProvider, kPrimaryFile, kAlternateFile, kCount };

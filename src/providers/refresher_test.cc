@@ -311,7 +311,7 @@ TEST(RefreshIntervalTest, ParsesLikeTheReloadInterval) {
       {"+", -1},    {"1.5", -1},
   };
   for (const Case& c : cases) {
-    auto r = parseProviderRefreshInterval(c.value);
+    auto r = ParseProviderRefreshInterval(c.value);
     if (c.seconds < 0) {
       ASSERT_FALSE(r.ok()) << c.value;
       EXPECT_EQ(r.error().message, std::string("invalid PROVIDER_REFRESH_INTERVAL \"") + c.value +

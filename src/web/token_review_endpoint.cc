@@ -445,7 +445,7 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   Answer(w, user, reply, timer);
 }
 
-Result<TokenReviewVersions> parseTokenReviewVersions(const char* value) {
+Result<TokenReviewVersions> ParseTokenReviewVersions(const char* value) {
   if (value == nullptr || *value == '\0') return TokenReviewVersions{};
   const std::string_view text(value);
   TokenReviewVersions versions{false, false};
@@ -461,20 +461,12 @@ Result<TokenReviewVersions> parseTokenReviewVersions(const char* value) {
   return versions;
 }
 
-Result<TokenReviewVersions> GetTokenReviewVersions() {
-  return parseTokenReviewVersions(std::getenv(kTokenReviewVersionsEnvVar));
-}
-
-Result<bool> parseUnavailableKeysAsError(const char* value) {
+Result<bool> ParseUnavailableKeysAsError(const char* value) {
   if (value == nullptr || *value == '\0') return false;
   const std::string_view text(value);
   if (text == "true") return true;
   if (text == "false") return false;
   return Errorf("invalid %s %q: want true or false", kUnavailableKeysAsErrorEnvVar, text);
-}
-
-Result<bool> GetUnavailableKeysAsError() {
-  return parseUnavailableKeysAsError(std::getenv(kUnavailableKeysAsErrorEnvVar));
 }
 
 }  // namespace zorvik::web

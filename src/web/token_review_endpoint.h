@@ -95,17 +95,15 @@ struct ReviewOptions {
   bool unavailable_keys_as_error = false;
 };
 
-// Reads TOKEN_REVIEW_VERSIONS: "v1beta1", "v1" or both, separated by a comma,
-// each entry trimmed of blanks. Unset or empty: v1beta1 alone. Anything else
-// (an unknown or empty entry, a version named twice) is an error naming the
-// variable and the value.
-Result<TokenReviewVersions> GetTokenReviewVersions();
-Result<TokenReviewVersions> parseTokenReviewVersions(const char* value);  // nullptr: unset
+// TOKEN_REVIEW_VERSIONS's value: "v1beta1", "v1" or both, separated by a
+// comma, each entry trimmed of blanks. Unset or empty: v1beta1 alone. Anything
+// else (an unknown or empty entry, a version named twice) is an error naming
+// the variable and the value.
+Result<TokenReviewVersions> ParseTokenReviewVersions(const char* value);  // nullptr: unset
 
-// Reads UNAVAILABLE_KEYS_AS_ERROR: "true" or "false"; unset or empty: false.
-// Anything else is an error naming the variable and the value.
-Result<bool> GetUnavailableKeysAsError();
-Result<bool> parseUnavailableKeysAsError(const char* value);  // nullptr: unset
+// UNAVAILABLE_KEYS_AS_ERROR's value: "true" or "false"; unset or empty:
+// false. Anything else is an error naming the variable and the value.
+Result<bool> ParseUnavailableKeysAsError(const char* value);  // nullptr: unset
 
 // Encodes the review as the type's JSON form (empty optional members left
 // out, metadata.creationTimestamp null, spec empty) and writes it. Logs and

@@ -584,7 +584,7 @@ TEST(ReviewSettingsTest, VariablesAreReadStrictly) {
   };
   for (const VersionCase& c : version_cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    auto got = parseTokenReviewVersions(c.value);
+    auto got = ParseTokenReviewVersions(c.value);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -602,7 +602,7 @@ TEST(ReviewSettingsTest, VariablesAreReadStrictly) {
   };
   for (const BoolCase& c : bool_cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    auto got = parseUnavailableKeysAsError(c.value);
+    auto got = ParseUnavailableKeysAsError(c.value);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       EXPECT_EQ(*got, *c.want);

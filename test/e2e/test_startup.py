@@ -112,6 +112,64 @@ class StartupTest(ServiceTestCase):
                 msg = self.assert_fatal(bad, "invalid CLIENT_MEMORY_BUDGET ")
                 self.assertEqual(msg, f'invalid CLIENT_MEMORY_BUDGET "{value}": want a positive whole number of MiB')
 
+    def test_an_invalid_variable_ends_start_up_where_it_acts(self):
+        # Each case: the variables, the lines before the FATAL (None: the
+        # configuration echo), and the FATAL. With several invalid, the one
+        # acting first is reported; the drain is read before the file.
+        before_serving = [
+            "Start background certificate reload routine",
+            "Preparing to serve token review requests on https://localhost:{port}/authenticate",
+            "Preparing to serve health checks on https://localhost:{port}/healthz",
+        ]
+        cases = (
+            ({"SHUTDOWN_DRAIN_SECONDS": "301", "CONNECTION_ERROR_LOG_INTERVAL": "0"}, [],
+             'invalid SHUTDOWN_DRAIN_SECONDS "301": want a whole number of seconds from 0 to 300'),
+            ({"PRIMARY_PROVIDER_AUDIENCES": ",", "CERT_RELOAD_INTERVAL": "0", "SERVER_THREADS": "0"}, [None],
+             'invalid PRIMARY_PROVIDER_AUDIENCES ",": want client IDs separated by commas, none of them empty'),
+            ({"CERT_RELOAD_INTERVAL": "0", "SERVER_THREADS": "0"}, [None],
+             'Failed to create keypair reloader: invalid CERT_RELOAD_INTERVAL "0": '
+             'want a positive whole number of seconds'),
+            ({"SERVER_THREADS": "0", "CLIENT_MEMORY_BUDGET": "0"}, [None] + before_serving,
+             'invalid SERVER_THREADS "0": want a whole number from 1 to 1024'),
+            ({"CLIENT_MEMORY_BUDGET": "0", "CONNECTION_ERROR_LOG_INTERVAL": "0"}, [None] + before_serving,
+             'invalid CLIENT_MEMORY_BUDGET "0": want a positive whole number of MiB'),
+        )
+        for env, before, message in cases:
+            with self.subTest(env=env):
+                cert, key = make_cert(self.dir)
+                port = free_port()
+                s = self.start(config_yaml(port, cert, key), env=env)
+                self.assertEqual(self.assert_fatal(s, ""), message)
+                texts = s.message_texts()
+                self.assertEqual(len(texts), len(before) + 2, texts)
+                for got, want in zip(texts[1:-1], before):
+                    if want is None:
+                        self.assertTrue(got.startswith("Starting service with configuration: {"), got)
+                    else:
+                        self.assertEqual(got, want.format(port=port))
+
+    def test_an_invalid_reload_interval_ends_start_up_after_the_providers_are_loaded(self):
+        # The providers are fetched (and fail, nobody listening) and the
+        # audience check is logged before the reloader meets the interval.
+        cert, key = make_cert(self.dir)
+        issuer = f"https://127.0.0.1:{free_port()}"
+        extra = f"oidchostconfig:\n  issuer: {issuer}\n"
+        s = self.start(config_yaml(free_port(), cert, key, extra=extra),
+                       env={"CERT_RELOAD_INTERVAL": "30s", "PRIMARY_PROVIDER_AUDIENCES": "zorvik",
+                            "SERVER_THREADS": "0"})
+        self.assertEqual(self.assert_fatal(s, ""), 'Failed to create keypair reloader: '
+                                                   'invalid CERT_RELOAD_INTERVAL "30s": want a positive whole number '
+                                                   'of seconds')
+        msgs = s.messages()
+        texts = [m[2] for m in msgs]
+        self.assertTrue(texts[1].startswith("Starting service with configuration: {"))
+        self.assertEqual(texts[2], f'Audience check for primary OIDCHost {issuer}: accepted audiences ["zorvik"]')
+        self.assertEqual(texts[3], f"Begin: Load configuration from endpoint: {issuer}/.well-known/openid-configuration")
+        self.assertEqual([t for t in texts if t.startswith("Failure accessing ")][-1].split(" - attempt ")[1][:6],
+                         "3 of 3")
+        self.assertEqual(msgs[-2][0], "E")
+        self.assertTrue(texts[-2].startswith("Failure loading primary OIDCHost validator configuration: "), texts[-2])
+
 
 if __name__ == "__main__":
     unittest.main()

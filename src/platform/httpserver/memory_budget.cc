@@ -110,7 +110,6 @@ namespace {
 
 constexpr char kBudgetEnvVar[] = "CLIENT_MEMORY_BUDGET";
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kDefaultBudget = 512 * kMiB;
 // cgroup v1 writes "no limit" as a number near 2^63.
 constexpr int64_t kNoLimitAbove = int64_t{1} << 60;
 
@@ -134,7 +133,7 @@ std::optional<int64_t> CgroupMemoryLimit(std::string_view root) {
 
 ClientMemoryBudget DefaultClientMemoryBudget(std::string_view cgroup_root) {
   std::optional<int64_t> limit = CgroupMemoryLimit(cgroup_root);
-  if (!limit) return {kDefaultBudget, "the default without a cgroup memory limit"};
+  if (!limit) return {kDefaultClientMemoryBytes, "the default without a cgroup memory limit"};
   // Whole MiB, at least one.
   int64_t bytes = std::max(*limit / 4 / kMiB, int64_t{1}) * kMiB;
   return {bytes, Sprintf("a quarter of the cgroup memory limit of %d MiB", *limit / kMiB)};
@@ -158,10 +157,6 @@ Result<ClientMemoryBudget> ParseClientMemoryBudget(const char* value, std::strin
     return Errorf("invalid %s %q: want a positive whole number of MiB", kBudgetEnvVar, std::string_view(value));
   }
   return ClientMemoryBudget{mib * kMiB, Sprintf("from %s", kBudgetEnvVar)};
-}
-
-Result<ClientMemoryBudget> ClientMemoryBudgetFromEnvironment() {
-  return ParseClientMemoryBudget(std::getenv(kBudgetEnvVar));
 }
 
 }  // namespace zorvik::httpserver

@@ -154,15 +154,17 @@ struct ClientMemoryBudget {
   std::string source;  // e.g. "from CLIENT_MEMORY_BUDGET"
 };
 
+// The budget where there is no cgroup memory limit and no CLIENT_MEMORY_BUDGET.
+inline constexpr int64_t kDefaultClientMemoryBytes = int64_t{512} << 20;
+
 // The budget without CLIENT_MEMORY_BUDGET: a quarter of the cgroup memory
 // limit (v2 `memory.max`, else v1 `memory.limit_in_bytes`, under
 // `cgroup_root`) when there is one, else 512 MiB.
 ClientMemoryBudget DefaultClientMemoryBudget(std::string_view cgroup_root = "/sys/fs/cgroup");
 
-// Reads CLIENT_MEMORY_BUDGET, a positive whole number of MiB ("+" allowed);
-// unset or empty gives DefaultClientMemoryBudget(); anything else an error
-// naming the value.
-Result<ClientMemoryBudget> ClientMemoryBudgetFromEnvironment();
+// CLIENT_MEMORY_BUDGET's value (nullptr stands for "unset"), a positive whole
+// number of MiB ("+" allowed); unset or empty gives
+// DefaultClientMemoryBudget(); anything else an error naming the value.
 Result<ClientMemoryBudget> ParseClientMemoryBudget(const char* value, std::string_view cgroup_root = "/sys/fs/cgroup");
 
 }  // namespace zorvik::httpserver

@@ -80,8 +80,7 @@ unsigned DefaultServerThreads() {
   return std::max(n, 1u);
 }
 
-Result<unsigned> ServerThreadsFromEnvironment() {
-  const char* value = std::getenv("SERVER_THREADS");
+Result<unsigned> ParseServerThreads(const char* value) {
   if (value == nullptr || *value == '\0') return 0u;
   std::string_view text(value);
   int n = 0;

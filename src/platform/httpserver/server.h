@@ -34,9 +34,10 @@ namespace zorvik::httpserver {
 // by the cgroup CPU quota (rounded up); at least 1.
 unsigned DefaultServerThreads();
 
-// Reads SERVER_THREADS: unset or empty gives 0 (DefaultServerThreads);
-// otherwise a whole number from 1 to 1024, or an error naming the value.
-Result<unsigned> ServerThreadsFromEnvironment();
+// SERVER_THREADS's value (nullptr stands for "unset"): unset or empty gives 0
+// (DefaultServerThreads); otherwise a whole number from 1 to 1024, or an
+// error naming the value.
+Result<unsigned> ParseServerThreads(const char* value);
 
 // Reads CONNECTION_ERROR_LOG_INTERVAL's value: a positive whole number of
 // seconds ("+" allowed); null or empty gives 0 (every line written).

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/httpserver/handler.h"
+#include "platform/httpserver/memory_budget.h"
 #include "platform/tls/keypair.h"
 
 namespace zorvik::httpserver {
@@ -86,7 +87,7 @@ struct ServerLimits {
   size_t reserved_descriptors = 64;
   // What all clients together may make the server hold: the memory budget
   // (memory_budget.h).
-  size_t client_memory_bytes = size_t{512} << 20;
+  size_t client_memory_bytes = kDefaultClientMemoryBytes;
 };
 
 struct ServerOptions {

@@ -328,12 +328,7 @@ TEST(ServerThreadsTest, FromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("SERVER_THREADS", c.value, 1);
-    } else {
-      unsetenv("SERVER_THREADS");
-    }
-    Result<unsigned> r = ServerThreadsFromEnvironment();
+    Result<unsigned> r = ParseServerThreads(c.value);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(*r, c.threads);
@@ -342,7 +337,6 @@ TEST(ServerThreadsTest, FromTheEnvironment) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
-  unsetenv("SERVER_THREADS");
 }
 
 // The default pool never has more threads than the CPUs the process may run on.

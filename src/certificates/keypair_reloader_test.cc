@@ -1,4 +1,4 @@
-#include "certificates/cert_util.h"
+#include "certificates/keypair_reloader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -569,7 +569,7 @@ TEST_F(ReloaderTest, MissingCertificateAtATickEndsTheProcess) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(255),
-      "F[0-9 :.]+ +[0-9]+ cert_util.cc:[0-9]+\\] stat [^ ]+/cert.pem: no such file or directory\n");
+      "F[0-9 :.]+ +[0-9]+ keypair_reloader.cc:[0-9]+\\] stat [^ ]+/cert.pem: no such file or directory\n");
 }
 
 TEST(CertReloadIntervalTest, Values) {
@@ -602,7 +602,7 @@ TEST(CertReloadIntervalTest, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    Result<std::chrono::nanoseconds> got = parseCertReloadInterval(c.value);
+    Result<std::chrono::nanoseconds> got = ParseCertReloadInterval(c.value);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -614,22 +614,13 @@ TEST(CertReloadIntervalTest, Values) {
   }
 }
 
-TEST_F(ReloaderTest, BadIntervalFailsCreationAfterTheCertificateLoads) {
-  setenv("CERT_RELOAD_INTERVAL", "30s", 1);
-  {
-    auto got = GetCertReloadInterval();
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, "invalid CERT_RELOAD_INTERVAL \"30s\": want a positive whole number of seconds");
-    testing::ScopedCapture capture;
-    auto r = NewKeypairReloader(conf_, configurer_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, got.error().message);
-    EXPECT_THAT(Lines(capture), IsEmpty());
-  }
-  setenv("CERT_RELOAD_INTERVAL", "+45", 1);
-  EXPECT_EQ(*GetCertReloadInterval(), std::chrono::seconds(45));
-  unsetenv("CERT_RELOAD_INTERVAL");
-  EXPECT_EQ(*GetCertReloadInterval(), std::chrono::seconds(60));
+// The value start-up reads (cmd/settings_test.cc has the variable itself).
+TEST(CertReloadIntervalTest, UnsetGivesTheDefault) {
+  auto got = ParseCertReloadInterval("30s");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "invalid CERT_RELOAD_INTERVAL \"30s\": want a positive whole number of seconds");
+  EXPECT_EQ(*ParseCertReloadInterval("+45"), std::chrono::seconds(45));
+  EXPECT_EQ(*ParseCertReloadInterval(nullptr), std::chrono::seconds(60));
 }
 
 TEST(NextTickIndexTest, AtMostOnePendingTick) {

@@ -54,13 +54,12 @@ struct ModTime {
 using StatFunc = std::function<Result<ModTime>(const std::string& path)>;
 Result<ModTime> StatModTime(const std::string& path);
 
-// Reads CERT_RELOAD_INTERVAL: unset or empty gives the default; otherwise a
-// decimal whole number of seconds with an optional leading "+", positive and
-// small enough that the interval in nanoseconds fits in 64 bits. Any other
-// value is an error naming the variable and the value.
-Result<std::chrono::nanoseconds> GetCertReloadInterval();
-// The same rules for a given value; nullptr stands for "unset".
-Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value);
+// CERT_RELOAD_INTERVAL's value (nullptr stands for "unset"): unset or empty
+// gives the default; otherwise a decimal whole number of seconds with an
+// optional leading "+", positive and small enough that the interval in
+// nanoseconds fits in 64 bits. Any other value is an error naming the
+// variable and the value.
+Result<std::chrono::nanoseconds> ParseCertReloadInterval(const char* value);
 
 // Index of the tick that starts the next pass, after the pass of tick `last`
 // ended `elapsed` after creation (tick k falls due at k * interval). A tick
@@ -94,7 +93,7 @@ class ReloaderObserverIf {
 // them.
 struct ReloaderOptions {
   tls::KeyPairPtr initial;                           // default: read from the configured files
-  std::optional<std::chrono::nanoseconds> interval;  // default: GetCertReloadInterval()
+  std::optional<std::chrono::nanoseconds> interval;  // default: certReloadIntervalEnvVarDefault
   StatFunc stat;                                     // default: StatModTime
   bool start_loop = true;                            // false: passes only through onTick()
   ConfigureTuskenoFn configure_tuskeno;              // default: tuskeno::ConfigureTuskeno

@@ -1,4 +1,4 @@
-#include "certificates/cert_util.h"
+#include "certificates/keypair_reloader.h"
 
 #include <sys/stat.h>
 
@@ -72,7 +72,7 @@ ServingCertificate ReadServingCertificate(const std::string& cert_path, const st
   return serving;
 }
 
-Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value) {
+Result<std::chrono::nanoseconds> ParseCertReloadInterval(const char* value) {
   if (value == nullptr || *value == '\0') return std::chrono::nanoseconds(certReloadIntervalEnvVarDefault);
   const std::optional<int64_t> seconds = ParseWholeSeconds(value);
   if (!seconds || *seconds <= 0) {
@@ -80,10 +80,6 @@ Result<std::chrono::nanoseconds> parseCertReloadInterval(const char* value) {
                   std::string_view(value));
   }
   return std::chrono::nanoseconds(std::chrono::seconds(*seconds));
-}
-
-Result<std::chrono::nanoseconds> GetCertReloadInterval() {
-  return parseCertReloadInterval(std::getenv(kCertReloadIntervalEnvVar));
 }
 
 int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval) {
@@ -208,10 +204,6 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
   if (options.interval) {
     if (options.interval->count() <= 0) return Error{"certificate reload interval must be positive"};
     reloader->interval_ = *options.interval;
-  } else {
-    Result<std::chrono::nanoseconds> interval = GetCertReloadInterval();
-    if (!interval) return interval.error();
-    reloader->interval_ = *interval;
   }
   if (options.stat) reloader->stat_ = std::move(options.stat);
   if (options.configure_tuskeno) reloader->ConfigureTuskenoFunc = std::move(options.configure_tuskeno);
