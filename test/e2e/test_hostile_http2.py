@@ -16,7 +16,7 @@ import h2.exceptions
 import hpack
 
 from hostile import ENHANCE_YOUR_CALM, HEALTHZ_BOUND, H2Client, HostileTestCase, healthz_seconds, read_until_closed, \
-    rss_kib, tls_connect
+    rss_kib, sanitized, tls_connect
 
 
 class Http2AttackTest(HostileTestCase):
@@ -69,7 +69,9 @@ class Http2AttackTest(HostileTestCase):
         grew = max(grew, rss_kib(self.pid) - before)
         self.assertGreater(len(answered), 0)
         self.assertEqual(answered, streams[:len(answered)], "not the oldest first")
-        self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
+        # Sanitized builds keep freed memory: the bound is the release build's.
+        if not sanitized(self.pid):
+            self.assertLess(grew, 16 << 10, f"RSS grew by {grew} KiB")
         self.assert_healthy()
         c.close()
         self.assert_review_works()
