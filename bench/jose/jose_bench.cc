@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/log/log.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 #include "web/token_review_endpoint.h"
 

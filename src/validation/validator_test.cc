@@ -11,7 +11,7 @@
 #include "test/support/fake_clock.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 
 namespace zorvik::validation {
 namespace {

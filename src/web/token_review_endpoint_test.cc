@@ -17,7 +17,7 @@
 #include "test/support/fake_http.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 
 namespace zorvik::web {
