@@ -11,8 +11,7 @@ const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig)
   return hostConfig.OIDCDiscoveryEndpoint.empty() ? hostConfig.Issuer : hostConfig.OIDCDiscoveryEndpoint;
 }
 
-std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCHostConfig& /*hostConfig*/,
-                                                                const oidc::OIDCConfig& loaded) {
+std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCConfig& loaded) {
   validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
   watcher.UpdateValidator(loaded);
   return watcher.ManagedValidator;
@@ -32,7 +31,7 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
   }
   if (!loaded) return loaded.error();
 
-  std::shared_ptr<validation::OIDCValidator> validator = newProviderValidator(hostConfig, *loaded);
+  std::shared_ptr<validation::OIDCValidator> validator = newProviderValidator(*loaded);
   multiValidator.AddValidator(name, validator);
   LOG_INFO("Config loaded from: %s", name);
   if (followed != nullptr) {

@@ -31,7 +31,6 @@ Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostCon
 
 // A provider's validator, built from its settings and what its load fetched:
 // the one way, at start-up and while serving.
-std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCHostConfig& hostConfig,
-                                                                const oidc::OIDCConfig& loaded);
+std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCConfig& loaded);
 
 }  // namespace zorvik

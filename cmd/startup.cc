@@ -172,9 +172,8 @@ void Run(int argc, char** argv) {
     providers::RefresherOptions options;
     options.interval = **refresh_interval;
     options.observer = metrics;
-    options.build = [](const oidc::OIDCHostConfig& host,
-                       const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
-      return newProviderValidator(host, loaded);
+    options.build = [](const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
+      return newProviderValidator(loaded);
     };
     // Never destroyed: its threads run for the life of the process, and one
     // may sit in a fetch when the process ends.

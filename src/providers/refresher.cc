@@ -320,7 +320,7 @@ void Refresher::Impl::RunTimer() {
 }
 
 bool Refresher::Impl::Publish(Followed& f, oidc::OIDCConfig loaded) {
-  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.host_config, loaded);
+  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(loaded);
   const size_t keys = loaded.KeySet.keys.size();
   f.p.loaded = std::move(loaded);
   f.p.validator = validator;
@@ -393,7 +393,7 @@ void Refresher::Impl::LoadLate(Followed& f) {
   // at start-up said why the provider is missing.
   Result<oidc::OIDCConfig> loaded = options.load(f.p, &jwksUri);
   if (!loaded) return;
-  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*f.p.host_config, *loaded);
+  std::shared_ptr<validation::OIDCValidatorIf> validator = options.build(*loaded);
   const size_t keys = loaded->KeySet.keys.size();
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -93,8 +93,7 @@ struct Provider {
 
 // Builds a provider's validator from its settings and what was fetched (the
 // start-up path uses the same function).
-using ValidatorFactory = std::function<std::shared_ptr<validation::OIDCValidatorIf>(
-    const oidc::OIDCHostConfig& hostConfig, const oidc::OIDCConfig& loaded)>;
+using ValidatorFactory = std::function<std::shared_ptr<validation::OIDCValidatorIf>(const oidc::OIDCConfig& loaded)>;
 
 struct RefresherOptions {
   std::chrono::nanoseconds interval{0};

@@ -63,7 +63,7 @@ oidc::OIDCConfig Loaded(jose::JsonWebKeySet keys) {
   return c;
 }
 
-std::shared_ptr<validation::OIDCValidatorIf> Build(const oidc::OIDCHostConfig&, const oidc::OIDCConfig& loaded) {
+std::shared_ptr<validation::OIDCValidatorIf> Build(const oidc::OIDCConfig& loaded) {
   return std::make_shared<KeysValidator>(loaded.KeySet);
 }
 
@@ -109,7 +109,7 @@ class RefresherTest : public ::testing::Test {
     Provider p = Pending(source, name);
     p.loaded = Loaded(std::move(keys));
     p.jwks_uri = "https://issuer.test/keys";
-    p.validator = Build(host_, *p.loaded);
+    p.validator = Build(*p.loaded);
     registry_->AddValidator(name, p.validator);
     return p;
   }
