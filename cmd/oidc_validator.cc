@@ -12,7 +12,7 @@ const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig)
 }
 
 std::shared_ptr<validation::OIDCValidator> newProviderValidator(const oidc::OIDCConfig& loaded) {
-  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
+  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator(sys::Clock::System())};
   watcher.UpdateValidator(loaded);
   return watcher.ManagedValidator;
 }

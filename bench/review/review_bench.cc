@@ -112,7 +112,7 @@ void BM_TokenReviewFourKeys(benchmark::State& state) {
     state.SkipWithError("key set did not parse");
     return;
   }
-  auto validator = validation::NewOIDCValidator();
+  auto validator = validation::NewOIDCValidator(sys::Clock::System());
   validation::VerifierSettings settings;
   settings.SkipClientIDCheck = true;
   settings.SkipExpiryCheck = true;

@@ -40,8 +40,8 @@ const VerifierSettings& EmptySettings() {
   return s;
 }
 
-int64_t NowNanos(const VerifierSettings& s) {
-  auto now = (s.Now ? *s.Now : sys::Clock::System()).Now();
+int64_t NowNanos(const sys::Clock& clock) {
+  auto now = clock.Now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
@@ -64,8 +64,8 @@ Status IDToken::Claims(json::Document* target) const {
 // IDTokenVerifier
 
 IDTokenVerifier::IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
-                                 std::shared_ptr<const OIDCKeySet> key_set)
-    : issuer_(std::move(issuer)), settings_(std::move(settings)), key_set_(std::move(key_set)) {}
+                                 std::shared_ptr<const OIDCKeySet> key_set, const sys::Clock& clock)
+    : issuer_(std::move(issuer)), settings_(std::move(settings)), key_set_(std::move(key_set)), clock_(&clock) {}
 
 // ---------------------------------------------------------------------------
 // PreparedIDToken
@@ -168,7 +168,7 @@ Result<std::shared_ptr<IDToken>, Refusal> IDTokenVerifier::Verify(const Context&
 
   // 7. Expiry and not-before, unless the caller applies its own rule.
   if (!cfg.SkipExpiryCheck) {
-    int64_t now = NowNanos(cfg);
+    int64_t now = NowNanos(*clock_);
     __int128 exp_ns = token->Expiry ? static_cast<__int128>(*token->Expiry) * 1'000'000'000 : 0;
     if (!token->Expiry || exp_ns < now) {
       return Refusal(RefusalReason::kExpired,

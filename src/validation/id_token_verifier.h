@@ -31,7 +31,6 @@ struct VerifierSettings {
   bool SkipClientIDCheck = false;
   bool SkipExpiryCheck = false;
   bool SkipIssuerCheck = false;
-  sys::Clock* Now = nullptr;  // the clock of the time checks; null: the system clock
 };
 
 struct DistributedClaimSource {
@@ -92,8 +91,9 @@ class PreparedIDToken {
 // Immutable; the update operations of OIDCValidator build a new one each time.
 class IDTokenVerifier {
  public:
+  // `clock` tells the time of the expiry checks; it outlives the verifier.
   IDTokenVerifier(std::string issuer, std::shared_ptr<const VerifierSettings> settings,
-                  std::shared_ptr<const OIDCKeySet> key_set);
+                  std::shared_ptr<const OIDCKeySet> key_set, const sys::Clock& clock);
   // The checks in their order; the first that fails refuses the token, with
   // its class.
   Result<std::shared_ptr<IDToken>, Refusal> Verify(const Context& ctx, const PreparedIDToken& prepared) const;
@@ -102,14 +102,15 @@ class IDTokenVerifier {
   std::string issuer_;
   std::shared_ptr<const VerifierSettings> settings_;
   std::shared_ptr<const OIDCKeySet> key_set_;
+  const sys::Clock* clock_;
 };
 
 // Shared with the validator's own expiry rule.
 inline constexpr int64_t kNanosPerMinute = 60'000'000'000;
 // The settings of a validator not yet configured.
 const VerifierSettings& EmptySettings();
-// The time of the settings' clock, in nanoseconds since the epoch.
-int64_t NowNanos(const VerifierSettings& s);
+// The clock's wall time, in nanoseconds since the epoch.
+int64_t NowNanos(const sys::Clock& clock);
 // A token's expiry as refusals print it; the zero time when it has none.
 std::string FormatExpiry(const std::optional<int64_t>& exp);
 

@@ -17,13 +17,18 @@ constexpr int64_t kDefaultToleranceMinutes = 5;
 // ---------------------------------------------------------------------------
 // OIDCValidator
 
-OIDCValidator::OIDCValidator()
+OIDCValidator::OIDCValidator(const sys::Clock& clock)
     : idTokenTolerance(kDefaultToleranceMinutes * kNanosPerMinute),
-      ClaimMappings(std::make_shared<const oidc::ClaimMappings>()) {}
+      ClaimMappings(std::make_shared<const oidc::ClaimMappings>()),
+      clock(&clock) {}
 
-std::shared_ptr<OIDCValidator> NewOIDCValidator() { return std::make_shared<OIDCValidator>(); }
+std::shared_ptr<OIDCValidator> NewOIDCValidator(const sys::Clock& clock) {
+  return std::make_shared<OIDCValidator>(clock);
+}
 
-void OIDCValidator::rebuild() { oidcVerifier = std::make_shared<const IDTokenVerifier>(oidcUrl, oidcConfig, keySet); }
+void OIDCValidator::rebuild() {
+  oidcVerifier = std::make_shared<const IDTokenVerifier>(oidcUrl, oidcConfig, keySet, *clock);
+}
 
 void OIDCValidator::UpdateOIDCConfig(VerifierSettings settings) {
   UpdateOIDCConfig(std::make_shared<const VerifierSettings>(std::move(settings)));
@@ -74,9 +79,8 @@ Result<std::shared_ptr<IDToken>, Refusal> OIDCValidator::validateJWT(const Conte
   if (!oidcVerifier) return Refusal(RefusalReason::kIssuer, Error{"oidc: validator is not configured"});
   auto token = oidcVerifier->Verify(ctx, prepared);
   if (!token) return token.error();
-  const VerifierSettings& cfg = oidcConfig ? *oidcConfig : EmptySettings();
   // Exact arithmetic: the cutoff may lie before 1970 or after 2262.
-  __int128 cutoff = static_cast<__int128>(NowNanos(cfg)) - idTokenTolerance;
+  __int128 cutoff = static_cast<__int128>(NowNanos(*clock)) - idTokenTolerance;
   const auto& exp = (*token)->Expiry;
   if (!exp || static_cast<__int128>(*exp) * 1'000'000'000 < cutoff) {
     double minutes = static_cast<double>(idTokenTolerance) / static_cast<double>(kNanosPerMinute);

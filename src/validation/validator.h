@@ -2,7 +2,7 @@
 // first colon against one issuer's settings and key set, applies its own
 // expiry rule with a tolerance, and maps the claims to an AuthenticatedUser.
 //
-//   auto v = NewOIDCValidator();
+//   auto v = NewOIDCValidator(sys::Clock::System());
 //   v->UpdateOIDCConfig(settings);
 //   v->UpdateIssuerURL("https://issuer.example");
 //   v->UpdateKeySet(std::make_shared<OIDCKeySet>(keys));
@@ -30,7 +30,8 @@ inline constexpr int64_t MaximumIDToleranceMinutes = 10;
 
 class OIDCValidator final : public OIDCValidatorIf {
  public:
-  OIDCValidator();
+  // `clock` tells the time of the expiry checks; it outlives the validator.
+  explicit OIDCValidator(const sys::Clock& clock);
 
   void UpdateOIDCConfig(VerifierSettings settings);
   void UpdateOIDCConfig(std::shared_ptr<const VerifierSettings> settings);
@@ -69,8 +70,9 @@ class OIDCValidator final : public OIDCValidatorIf {
   std::string oidcUrl;
   int64_t idTokenTolerance;  // nanoseconds
   std::shared_ptr<const oidc::ClaimMappings> ClaimMappings;
+  const sys::Clock* clock;
 };
 
-std::shared_ptr<OIDCValidator> NewOIDCValidator();
+std::shared_ptr<OIDCValidator> NewOIDCValidator(const sys::Clock& clock);
 
 }  // namespace zorvik::validation

@@ -184,8 +184,9 @@ class ValidatorTest : public ::testing::Test {
   }
   // A validator set up as a validator file with a client ID sets it up.
   static std::shared_ptr<OIDCValidator> NewValidator(std::string issuer = kIssuer,
-                                                     std::shared_ptr<const OIDCKeySet> keys = nullptr) {
-    auto v = NewOIDCValidator();
+                                                     std::shared_ptr<const OIDCKeySet> keys = nullptr,
+                                                     const sys::Clock& clock = sys::Clock::System()) {
+    auto v = NewOIDCValidator(clock);
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
@@ -368,7 +369,7 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
     EXPECT_EQ(r.error().message, "failed to verify signature: Could not verify JWT against any configured key.");
   }
   // Without a client ID and without skipping the audience check.
-  auto bare = NewOIDCValidator();
+  auto bare = NewOIDCValidator(sys::Clock::System());
   bare->UpdateOIDCConfig(Settings("", false, true));
   bare->UpdateIssuerURL(kIssuer);
   bare->UpdateKeySet(KeySet({"rsa"}));
@@ -422,7 +423,7 @@ TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
 }
 
 TEST_F(ValidatorTest, ToleranceUpdates) {
-  auto v = NewOIDCValidator();
+  auto v = NewOIDCValidator(sys::Clock::System());
   EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
   testing::ScopedCapture capture;
   struct Step {
@@ -484,13 +485,12 @@ TEST_F(ValidatorTest, StaleRuleWithTolerance) {
 TEST_F(ValidatorTest, CutoffBoundary) {
   const int64_t exp = now_ + 3600;
   for (auto [offset_ns, accepted] : {std::pair<int64_t, bool>{0, true}, {1, false}}) {
-    auto v = NewValidator();
+    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
+    clock.Advance(std::chrono::nanoseconds(offset_ns));
+    auto v = NewValidator(kIssuer, nullptr, clock);
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
-    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
-    clock.Advance(std::chrono::nanoseconds(offset_ns));
-    s.Now = &clock;
     v->UpdateOIDCConfig(s);
     EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;
   }
@@ -513,7 +513,7 @@ TEST_F(ValidatorTest, VerifierExpiryCheck) {
 }
 
 TEST_F(ValidatorTest, GettersAndUpdates) {
-  auto v = NewOIDCValidator();
+  auto v = NewOIDCValidator(sys::Clock::System());
   EXPECT_EQ(v->GetClientID(), "");
   EXPECT_FALSE(v->IsSkipExpiryCheck());
   EXPECT_EQ(v->GetClaimMappings()->GetUsername(), "acct");
@@ -644,8 +644,8 @@ TEST(IDToken, ClaimsNotSet) {
 // Each check's refusal carries the class of that check beside its text; the
 // registry counts refusals by it.
 TEST_F(ValidatorTest, RefusalsCarryTheClassOfTheCheckThatFailed) {
-  auto unconfigured = NewOIDCValidator();
-  auto no_client = NewOIDCValidator();
+  auto unconfigured = NewOIDCValidator(sys::Clock::System());
+  auto no_client = NewOIDCValidator(sys::Clock::System());
   no_client->UpdateOIDCConfig(VerifierSettings{.SkipExpiryCheck = true});
   no_client->UpdateIssuerURL(kIssuer);
   no_client->UpdateKeySet(KeySet({"rsa"}));
