@@ -28,7 +28,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 Status addValidatorConfigurationFromFile(const std::string& path, validation::MultiValidator& registry) {
-  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
+  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator(sys::Clock::System())};
   auto bytes = ReadFile(path);
   if (!bytes) return Errorf("Unable to read %s : %v", path, bytes.error());
   if (Status s = watcher.UpdateValidatorConfig(*bytes); !s) {

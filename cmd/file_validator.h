@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 
 namespace zorvik {
 

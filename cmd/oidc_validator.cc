@@ -16,7 +16,7 @@ std::shared_ptr<validation::OIDCValidator> newProviderValidator(const ProviderCh
   oidc::OIDCConfig checked = loaded;
   checked.Audiences = checks.audiences;
   checked.SigningAlgorithms = checks.signing_algorithms;
-  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator()};
+  validation::ValidationConfigWatcher watcher{validation::NewOIDCValidator(sys::Clock::System())};
   watcher.UpdateValidator(checked);
   return watcher.ManagedValidator;
 }

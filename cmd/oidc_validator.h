@@ -10,7 +10,7 @@
 #include "oidc/oidc_client.h"
 #include "oidc/oidc_host_config.h"
 #include "providers/refresher.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 
 namespace zorvik {

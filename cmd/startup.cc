@@ -20,7 +20,7 @@
 #include "platform/log/log.h"
 #include "providers/refresher.h"
 #include "tuskeno/tuskeno_config.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "web/token_review_endpoint.h"
 
 namespace zorvik {

@@ -25,13 +25,12 @@ using zorvik::validation::OIDCValidator;
 constexpr int64_t kNow = 1767225600;
 
 std::shared_ptr<OIDCValidator> MakeValidator() {
-  auto v = zorvik::validation::NewOIDCValidator();
+  static zorvik::testing::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
+  auto v = zorvik::validation::NewOIDCValidator(clock);
   zorvik::validation::VerifierSettings settings;
   settings.ClientID = "fuzz-client";
   settings.SupportedSigningAlgs = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256",
                                    "ES384", "ES512", "EdDSA", "HS256", "HS384", "HS512"};
-  static zorvik::testing::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
-  settings.Now = &clock;
   v->UpdateOIDCConfig(std::move(settings));
   v->UpdateIssuerURL("https://issuer.fuzz.example");
   auto keys = zorvik::jose::ParseJsonWebKeySet(

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::DropLogLines();
-  zorvik::validation::ValidationConfigWatcher watcher{zorvik::validation::NewOIDCValidator()};
+  zorvik::validation::ValidationConfigWatcher watcher{
+      zorvik::validation::NewOIDCValidator(zorvik::sys::Clock::System())};
   (void)watcher.UpdateValidatorConfig(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

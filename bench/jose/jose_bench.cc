@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 
 namespace {
@@ -74,7 +74,7 @@ struct Fixture {
     // signing key pair above is used for signing only.
     auto set = jose::ParseJsonWebKeySet(jwks);
     if (!set) std::abort();
-    validator = validation::NewOIDCValidator();
+    validator = validation::NewOIDCValidator(sys::Clock::System());
     validation::VerifierSettings s;
     s.ClientID = "client-1";
     s.SkipExpiryCheck = true;
@@ -92,7 +92,7 @@ struct Fixture {
     hs256_token = hs256_input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), mac_len));
     auto hs256_set = jose::ParseJsonWebKeySet(R"({"keys":[{"kty":"oct","k":")" + Base64UrlEncode(secret) + R"("}]})");
     if (!hs256_set) std::abort();
-    hs256_validator = validation::NewOIDCValidator();
+    hs256_validator = validation::NewOIDCValidator(sys::Clock::System());
     s.SupportedSigningAlgs = {"HS256"};
     hs256_validator->UpdateOIDCConfig(s);
     hs256_validator->UpdateIssuerURL("https://issuer.test");
@@ -152,7 +152,7 @@ void BM_RegistryOfFourValidators_RS256(benchmark::State& state) {
   Fixture& f = F();
   auto registry = validation::NewMultiValidator();
   for (const char* issuer : {"https://a.test", "https://b.test", "https://c.test"}) {
-    auto v = validation::NewOIDCValidator();
+    auto v = validation::NewOIDCValidator(sys::Clock::System());
     validation::VerifierSettings s;
     s.ClientID = "client-1";
     s.SkipExpiryCheck = true;

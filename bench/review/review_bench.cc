@@ -10,7 +10,7 @@
 #include "platform/log/log.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 #include "web/token_review_endpoint.h"
 
@@ -112,7 +112,7 @@ void BM_TokenReviewFourKeys(benchmark::State& state) {
     state.SkipWithError("key set did not parse");
     return;
   }
-  auto validator = validation::NewOIDCValidator();
+  auto validator = validation::NewOIDCValidator(sys::Clock::System());
   validation::VerifierSettings settings;
   settings.SkipClientIDCheck = true;
   settings.SkipExpiryCheck = true;

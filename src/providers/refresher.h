@@ -39,7 +39,7 @@
 #include "oidc/oidc_client.h"
 #include "oidc/oidc_host_config.h"
 #include "platform/sys/sys.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator_if.h"
 
 namespace zorvik::providers {

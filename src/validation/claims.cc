@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/log/log.h"
-#include "validation/validator.h"
+#include "validation/id_token_verifier.h"
 
 namespace zorvik::validation {
 

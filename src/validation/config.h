@@ -2,7 +2,7 @@
 // ID-token validator completely (issuer, optional client ID, key set,
 // optional expiry tolerance), and the holder that applies it.
 //
-//   ValidationConfigWatcher w{NewOIDCValidator()};
+//   ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
 //   if (Status s = w.UpdateValidatorConfig(bytes); !s) return s;
 //   registry.AddValidator(name, w.ManagedValidator);
 #pragma once

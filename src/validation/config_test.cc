@@ -25,7 +25,7 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
                                     std::to_string(exp) + "}}]}");
   const std::string file = R"({"issuer_url":"https://issuer.test","client_id":"client-1","keyset":{"keys":[)" +
                            testing::Text(out, "public_text", "rsa") + "]}}";
-  ValidationConfigWatcher w{NewOIDCValidator()};
+  ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
   testing::ScopedCapture capture;
   ASSERT_TRUE(w.UpdateValidatorConfig(file).ok());
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='client-1'"));
@@ -42,7 +42,7 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
   EXPECT_FALSE(v.ValidateCompositeJWT(Background(), testing::Token(out, 1)).ok());
 
   // Without a client ID the audience is not checked.
-  ValidationConfigWatcher open{NewOIDCValidator()};
+  ValidationConfigWatcher open{NewOIDCValidator(sys::Clock::System())};
   capture.Clear();
   std::string no_client = file;
   no_client.replace(no_client.find(R"("client_id":"client-1",)"), 23, "");
@@ -91,7 +91,7 @@ TEST(ValidatorConfigFile, DecodingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ValidationConfigWatcher w{NewOIDCValidator()};
+    ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
     testing::ScopedCapture capture;
     Status st = w.UpdateValidatorConfig(c.file);
     ASSERT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message);
@@ -130,7 +130,7 @@ TEST(ValidatorConfigFile, WrongTypesNameTheMember) {
       {"[]", "json: cannot unmarshal array into a validator configuration object"},
   };
   for (const Case& c : cases) {
-    ValidationConfigWatcher w{NewOIDCValidator()};
+    ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
     auto cfg = w.loadConfig(c.file);
     ASSERT_FALSE(cfg) << c.file;
     EXPECT_EQ(cfg.error().message, c.error);
@@ -138,7 +138,7 @@ TEST(ValidatorConfigFile, WrongTypesNameTheMember) {
 }
 
 TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
-  ValidationConfigWatcher w{NewOIDCValidator()};
+  ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
   auto cfg = w.loadConfig(
       R"({"KeySet":{"keys":[{"kty":"oct","k":"AQ","kid":"k\"1<&>\n\u00e9\u2028\u0001","use":"sig","alg":"HS256"}]},
                               "id_token_tolerance_minutes":7})");

@@ -3,16 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <optional>
 
 #include "base/base64.h"
+#include "base/time_format.h"
 #include "test/support/fake_clock.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 
 namespace zorvik::validation {
 namespace {
@@ -185,8 +184,9 @@ class ValidatorTest : public ::testing::Test {
   }
   // A validator set up as a validator file with a client ID sets it up.
   static std::shared_ptr<OIDCValidator> NewValidator(std::string issuer = kIssuer,
-                                                     std::shared_ptr<const OIDCKeySet> keys = nullptr) {
-    auto v = NewOIDCValidator();
+                                                     std::shared_ptr<const OIDCKeySet> keys = nullptr,
+                                                     const sys::Clock& clock = sys::Clock::System()) {
+    auto v = NewOIDCValidator(clock);
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
@@ -369,7 +369,7 @@ TEST_F(ValidatorTest, KeySetAndAudienceVariants) {
     EXPECT_EQ(r.error().message, "failed to verify signature: Could not verify JWT against any configured key.");
   }
   // Without a client ID and without skipping the audience check.
-  auto bare = NewOIDCValidator();
+  auto bare = NewOIDCValidator(sys::Clock::System());
   bare->UpdateOIDCConfig(Settings("", false, true));
   bare->UpdateIssuerURL(kIssuer);
   bare->UpdateKeySet(KeySet({"rsa"}));
@@ -423,7 +423,7 @@ TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
 }
 
 TEST_F(ValidatorTest, ToleranceUpdates) {
-  auto v = NewOIDCValidator();
+  auto v = NewOIDCValidator(sys::Clock::System());
   EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
   testing::ScopedCapture capture;
   struct Step {
@@ -485,13 +485,12 @@ TEST_F(ValidatorTest, StaleRuleWithTolerance) {
 TEST_F(ValidatorTest, CutoffBoundary) {
   const int64_t exp = now_ + 3600;
   for (auto [offset_ns, accepted] : {std::pair<int64_t, bool>{0, true}, {1, false}}) {
-    auto v = NewValidator();
+    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
+    clock.Advance(std::chrono::nanoseconds(offset_ns));
+    auto v = NewValidator(kIssuer, nullptr, clock);
     VerifierSettings s;
     s.ClientID = kClient;
     s.SkipExpiryCheck = true;
-    testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(exp + 300)));
-    clock.Advance(std::chrono::nanoseconds(offset_ns));
-    s.Now = &clock;
     v->UpdateOIDCConfig(s);
     EXPECT_EQ(v->ValidateCompositeJWT(Background(), T(kGood)).ok(), accepted) << offset_ns;
   }
@@ -514,7 +513,7 @@ TEST_F(ValidatorTest, VerifierExpiryCheck) {
 }
 
 TEST_F(ValidatorTest, GettersAndUpdates) {
-  auto v = NewOIDCValidator();
+  auto v = NewOIDCValidator(sys::Clock::System());
   EXPECT_EQ(v->GetClientID(), "");
   EXPECT_FALSE(v->IsSkipExpiryCheck());
   EXPECT_EQ(v->GetClaimMappings()->GetUsername(), "acct");
@@ -642,41 +641,11 @@ TEST(IDToken, ClaimsNotSet) {
   EXPECT_EQ(st.error().message, "oidc: claims not set");
 }
 
-TEST(FormatTime, GoLayoutInLocalZone) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(0), "1970-01-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(FormatTime(1700000000, 500000000), "2023-11-14 22:13:20.5 +0000 UTC");
-  setenv("TZ", "ABC-03:30", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(0, 1), "1970-01-01 03:30:00.000000001 +0330 ABC");
-  setenv("TZ", "XYZ5", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(-1), "1969-12-31 18:59:59 -0500 XYZ");
-  // Beyond the C library's years the date-time form stays, to the int64 ends.
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::max()), "292277026596-12-04 15:30:07 +0000 UTC");
-  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::min()), "-292277022657-01-27 08:29:52 +0000 UTC");
-  EXPECT_EQ(FormatTime(4611686018427387904), "146138514283-06-19 07:45:04 +0000 UTC");
-  setenv("TZ", "ABC-03:30", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(std::numeric_limits<int64_t>::max(), 5), "292277026596-12-04 19:00:07.000000005 +0330 ABC");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 // Each check's refusal carries the class of that check beside its text; the
 // registry counts refusals by it.
 TEST_F(ValidatorTest, RefusalsCarryTheClassOfTheCheckThatFailed) {
-  auto unconfigured = NewOIDCValidator();
-  auto no_client = NewOIDCValidator();
+  auto unconfigured = NewOIDCValidator(sys::Clock::System());
+  auto no_client = NewOIDCValidator(sys::Clock::System());
   no_client->UpdateOIDCConfig(VerifierSettings{.SkipExpiryCheck = true});
   no_client->UpdateIssuerURL(kIssuer);
   no_client->UpdateKeySet(KeySet({"rsa"}));

@@ -17,7 +17,7 @@
 #include "test/support/fake_http.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 #include "validation/validator.h"
 
 namespace zorvik::web {
@@ -393,7 +393,7 @@ TEST(TokenReviewMetricsTest, EveryRefusalClassIsCountedUnderItsLabel) {
   // Set up as the validator files and providers set them up, or with the
   // verifier's own expiry check on.
   auto validator = [&](bool verifier_checks_expiry) {
-    auto v = validation::NewOIDCValidator();
+    auto v = validation::NewOIDCValidator(sys::Clock::System());
     v->UpdateOIDCConfig(
         validation::VerifierSettings{.ClientID = "client-1", .SkipExpiryCheck = !verifier_checks_expiry});
     v->UpdateIssuerURL("https://issuer.test");
@@ -409,7 +409,8 @@ TEST(TokenReviewMetricsTest, EveryRefusalClassIsCountedUnderItsLabel) {
       {"not-a-token", validator(false), R"(result="unauthenticated",reason="malformed_token")"},
       {testing::Token(out, kExpNotANumber), validator(false), R"(result="unauthenticated",reason="malformed_token")"},
       {testing::Token(out, kOtherIssuer), validator(false), R"(result="unauthenticated",reason="issuer")"},
-      {testing::Token(out, kGood), validation::NewOIDCValidator(), R"(result="unauthenticated",reason="issuer")"},
+      {testing::Token(out, kGood), validation::NewOIDCValidator(sys::Clock::System()),
+       R"(result="unauthenticated",reason="issuer")"},
       {testing::Token(out, kGood), nullptr, R"(result="unauthenticated",reason="issuer")"},
       {testing::Token(out, kOtherAudience), validator(false), R"(result="unauthenticated",reason="audience")"},
       {testing::Token(out, kStale), validator(false), R"(result="unauthenticated",reason="expired")"},

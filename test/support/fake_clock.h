@@ -1,7 +1,7 @@
 // A clock for tests that moves only when told; safe for concurrent use.
 //
 //   testing::FakeClock clock(std::chrono::system_clock::from_time_t(1767225600));
-//   settings.Now = &clock;
+//   auto validator = validation::NewOIDCValidator(clock);
 //   clock.Advance(std::chrono::minutes(5));   // both of its times move
 #pragma once
 

@@ -28,9 +28,6 @@ struct KubeError : Error {
 };
 
 inline bool IsNotFound(const KubeError& e) { return e.reason == "NotFound"; }
-inline bool IsConflict(const KubeError& e) { return e.reason == "Conflict"; }
-inline bool IsAlreadyExists(const KubeError& e) { return e.reason == "AlreadyExists"; }
-inline bool IsForbidden(const KubeError& e) { return e.reason == "Forbidden"; }
 
 // A value or a KubeError.
 template <typename T>

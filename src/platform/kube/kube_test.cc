@@ -177,7 +177,7 @@ TEST_F(KubeClientTest, ApiErrorsCarryStatusReasonAndMessage) {
   ASSERT_TRUE(api_->Configure(R"({"forbidden":["get"]})"));
   auto forbidden = client->Get("absent");
   ASSERT_FALSE(forbidden);
-  EXPECT_TRUE(IsForbidden(forbidden.error()));
+  EXPECT_EQ(forbidden.error().reason, "Forbidden");
   EXPECT_EQ(forbidden.error().code, 403);
   EXPECT_THAT(forbidden.error().message, StartsWith(q + R"( "absent" is forbidden: User )"));
   ASSERT_TRUE(api_->Configure(R"({"forbidden":[]})"));
@@ -185,7 +185,7 @@ TEST_F(KubeClientTest, ApiErrorsCarryStatusReasonAndMessage) {
   ASSERT_TRUE(client->Create(WebhookAuthenticator::New("dup", "e", "")));
   auto exists = client->Create(WebhookAuthenticator::New("dup", "e", ""));
   ASSERT_FALSE(exists);
-  EXPECT_TRUE(IsAlreadyExists(exists.error()));
+  EXPECT_EQ(exists.error().reason, "AlreadyExists");
   EXPECT_EQ(exists.error().message, q + R"( "dup" already exists)");
 
   auto fresh = client->Get("dup");
@@ -193,7 +193,7 @@ TEST_F(KubeClientTest, ApiErrorsCarryStatusReasonAndMessage) {
   ASSERT_TRUE(client->Update(*fresh));
   auto stale = client->Update(*fresh);  // resourceVersion of before the first update
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(IsConflict(stale.error()));
+  EXPECT_EQ(stale.error().reason, "Conflict");
   EXPECT_EQ(stale.error().code, 409);
   EXPECT_THAT(stale.error().message, HasSubstr("the object has been modified"));
 

@@ -1,4 +1,4 @@
-#include "validation/aggregated_validator.h"
+#include "validation/multi_validator.h"
 
 #include <algorithm>
 #include <string_view>
