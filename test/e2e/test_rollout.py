@@ -186,7 +186,9 @@ class RolloutTest(harness.ServiceTestCase):
                 break
             last = now
             time.sleep(0.1)
-        self.assertEqual(service.wait_exit(timeout=DRAIN + 30), 0)
+        rc = service.wait_exit(timeout=DRAIN + 30)
+        self.assertEqual(rc, 0, "the draining instance's last lines:\n" + "\n".join(service.lines()[-20:]) +
+                         "\nstandard error:\n" + "\n".join([l for l in service.stderr_lines() if "TLS handshake error" not in l][-80:]))
         over = service.wait_for(r"^I\d{4} (\S+) .*Drain over: exiting with \d+ connections still open").group(1)
         # The log line comes before the drain's clock starts; the client logs
         # a retry after the error.

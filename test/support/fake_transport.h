@@ -56,10 +56,11 @@ class FakeTransport final : public httpserver::TransportIf {
     FailPending(boost::beast::error::timeout);
     return true;
   }
-  // Runs posted work until none is left; returns how many steps ran.
-  int Run() {
+  // Runs posted work until none is left, or `most` steps; returns how many
+  // steps ran.
+  int Run(int most = 100000) {
     int steps = 0;
-    while (!posted_.empty() && steps < 100000) {
+    while (!posted_.empty() && steps < most) {
       Task t = std::move(posted_.front());
       posted_.pop_front();
       t();

@@ -123,7 +123,9 @@ void H2Driver::MaybeRead() {
   reading_ = true;
   t_.ReadSome([this](const beast::error_code& ec) {
     reading_ = false;
-    if (closing_) return;  // shed meanwhile
+    // Shed, or the session ended, meanwhile: a read that completed before the
+    // linger began brings bytes nobody takes.
+    if (closing_) return;
     if (ec == net::error::would_block) {
       HoldBack();
       return t_.PauseReading();
@@ -184,6 +186,7 @@ bool H2Driver::Expired() {
 
 // The session is over: what it kept goes now, not when the linger ends.
 void H2Driver::Linger() {
+  closing_ = true;
   t_.CloseLingering();
   Abandon();
   for (const H2Request& r : queued_) request_bytes_ -= RequestBytes(r);

@@ -236,6 +236,28 @@ TEST_F(H2OnFakeTransportTest, DrainSendsGoawayPingGoawayThenAnswersThenCloses) {
   EXPECT_EQ(t_.how_closed, Closed::kLingering);
 }
 
+// The client's bytes read while the last answer is being written arrive
+// after the session has ended: they go with the linger, and nothing reads
+// the ended session.
+TEST_F(H2OnFakeTransportTest, BytesReadAsTheLastAnswerLeavesAreDiscarded) {
+  t_.handler = [](ResponseWriter&, Request&) { return false; };
+  driver_.Start();
+  client_.Request("GET", "/later");
+  Pump();
+  ASSERT_EQ(t_.deferred.size(), 1u);
+  t_.draining_flag = true;
+  driver_.Drain();
+  Pump();
+  ASSERT_EQ(t_.how_closed, Closed::kOpen);
+
+  t_.Complete(t_.deferred[0]);
+  ASSERT_EQ(t_.Run(1), 1);                                  // the answer, which asks for a flush
+  ASSERT_EQ(t_.Run(1), 1);                                  // the flush, which writes the answer's frames
+  t_.Feed(EncodeFrame(kPing, 0, 0, std::string(8, '\0')));  // read before the write completes
+  t_.Run();
+  EXPECT_EQ(t_.how_closed, Closed::kLingering);
+}
+
 // Shed with a body still arriving: GOAWAY (ENHANCE_YOUR_CALM), and the close
 // lingers so that the client's bytes in flight do not reset it.
 TEST_F(H2OnFakeTransportTest, ShedEndsWithEnhanceYourCalmAndLingers) {
