@@ -88,6 +88,8 @@ class StartupTest(ServiceTestCase):
     def test_start_up_lines_in_order_and_ignored_provider_without_issuer(self):
         extra = "oidchostconfig:\n  oidcdiscoveryendpoint: https://127.0.0.1:1/.well-known/openid-configuration\n"
         s, port = self.start_default(extra=extra)
+        # The budget's line follows the last endpoint's.
+        s.wait_for(r"Client memory budget: ")
         texts = s.message_texts()
         self.assertEqual(texts[0], BANNER)
         self.assertTrue(texts[1].startswith("Starting service with configuration: {"))
@@ -104,6 +106,7 @@ class StartupTest(ServiceTestCase):
 
     def test_client_memory_budget_from_the_environment(self):
         s, _ = self.start_default(env={"CLIENT_MEMORY_BUDGET": "+64"})
+        s.wait_for(r"Client memory budget: ")
         self.assertEqual(s.message_texts()[-1], "Client memory budget: 64 MiB, from CLIENT_MEMORY_BUDGET")
         for value in ("0", "-1", "64M", " 64", "99999999999999999999"):
             with self.subTest(value=value):
