@@ -127,7 +127,8 @@ class TokenReviewHandler final : public httpserver::Handler {
 
   // Start-up puts the validator registry here; only read while serving.
   std::shared_ptr<const validation::Validator> Validator;
-  // Fixed at creation, like the answers they shape.
+  // Who is told of every answer (null: nobody) and which versions are
+  // answered; set at creation.
   const std::shared_ptr<ReviewObserverIf> observer;
   const ReviewOptions options;
 };
