@@ -12,6 +12,7 @@
 
 #include "fuzz/quiet_log.h"
 #include "platform/json/value.h"
+#include "test/support/fake_http.h"
 #include "web/token_review_endpoint.h"
 
 namespace {
@@ -36,44 +37,17 @@ class EchoValidator final : public validation::Validator {
   }
 };
 
-class BodyRequest final : public httpserver::Request {
- public:
-  explicit BodyRequest(std::string_view body) : body_(body) {}
-  std::string_view Method() const override { return "POST"; }
-  std::string_view Path() const override { return "/authenticate"; }
-  Result<std::string_view> Body() override { return body_; }
-  const Context& context() const override { return ctx_; }
-  // The handler answers at once here: no refresh of providers runs.
-  std::shared_ptr<httpserver::Completion> Defer() override { return nullptr; }
-
- private:
-  std::string_view body_;
-  Context ctx_;
-};
-
-class Recorder final : public httpserver::ResponseWriter {
- public:
-  void SetHeader(std::string_view, std::string_view) override {}
-  void WriteHeader(int status) override { status_ = status; }
-  Status Write(std::string_view data) override {
-    body_.append(data);
-    return OkStatus();
-  }
-  int status_ = 0;
-  std::string body_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static web::TokenReviewHandler handler(std::make_shared<EchoValidator>());
   fuzz::DropLogLines();
-  BodyRequest request(std::string_view(reinterpret_cast<const char*>(data), size));
-  Recorder w;
+  testing::FakeRequest request("POST", "/authenticate", std::string(reinterpret_cast<const char*>(data), size));
+  testing::FakeResponse w;
   handler.ServeHTTP(w, request);
-  auto answer = json::Parse(w.body_);
-  if (w.status_ != 200 || !answer || !answer->is_object()) {
-    std::fprintf(stderr, "status %d, answer not a JSON object: %s\n", w.status_, w.body_.c_str());
+  auto answer = json::Parse(w.body);
+  if (w.status != 200 || !answer || !answer->is_object()) {
+    std::fprintf(stderr, "status %d, answer not a JSON object: %s\n", w.status, w.body.c_str());
     std::abort();
   }
   return 0;

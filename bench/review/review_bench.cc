@@ -8,6 +8,7 @@
 #include "monitoring/monitoring.h"
 #include "platform/jose/jose.h"
 #include "platform/log/log.h"
+#include "test/support/fake_http.h"
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
 #include "validation/multi_validator.h"
@@ -37,33 +38,6 @@ class StubValidator final : public validation::OIDCValidatorIf {
   validation::AuthenticatedUser user_;
 };
 
-class BenchRequest final : public httpserver::Request {
- public:
-  explicit BenchRequest(const std::string& body) : body_(body) {}
-  std::string_view Method() const override { return "POST"; }
-  std::string_view Path() const override { return "/authenticate"; }
-  Result<std::string_view> Body() override { return std::string_view(body_); }
-  const Context& context() const override { return ctx_; }
-  // The handler answers at once here: no refresh of providers runs.
-  std::shared_ptr<httpserver::Completion> Defer() override { return nullptr; }
-
- private:
-  const std::string& body_;
-  Context ctx_;
-};
-
-class BenchResponse final : public httpserver::ResponseWriter {
- public:
-  void SetHeader(std::string_view, std::string_view) override {}
-  void WriteHeader(int s) override { status = s; }
-  Status Write(std::string_view data) override {
-    size = data.size();
-    return OkStatus();
-  }
-  int status = 0;
-  size_t size = 0;
-};
-
 std::string ReviewBody() {
   // A realistic ID token of about 1 KB (header.payload.signature, base64url).
   std::string token = "eyJhbGciOiJSUzI1NiIsImtpZCI6IjEyMyJ9.";
@@ -82,10 +56,10 @@ void BM_TokenReview(benchmark::State& state) {
   const std::string body = ReviewBody();
   testing::ScopedCapture capture;
   for (auto _ : state) {
-    BenchRequest request(body);
-    BenchResponse response;
+    testing::FakeRequest request("POST", "/authenticate", body);
+    testing::FakeResponse response;
     handler.ServeHTTP(response, request);
-    benchmark::DoNotOptimize(response.size);
+    benchmark::DoNotOptimize(response.body.size());
     if ((state.iterations() & 1023) == 0) capture.Clear();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -127,10 +101,10 @@ void BM_TokenReviewFourKeys(benchmark::State& state) {
                            testing::Token(out, 0) + R"("}})";
   testing::ScopedCapture capture;
   for (auto _ : state) {
-    BenchRequest request(body);
-    BenchResponse response;
+    testing::FakeRequest request("POST", "/authenticate", body);
+    testing::FakeResponse response;
     handler.ServeHTTP(response, request);
-    benchmark::DoNotOptimize(response.size);
+    benchmark::DoNotOptimize(response.body.size());
     if ((state.iterations() & 1023) == 0) {
       if (capture.Text().find("authenticated = true") == std::string::npos) state.SkipWithError("refused");
       capture.Clear();

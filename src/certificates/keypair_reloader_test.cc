@@ -22,6 +22,7 @@
 #include "test/support/apiserver_double.h"
 #include "test/support/log_capture.h"
 #include "test/support/peer_process.h"
+#include "test/support/wait_for.h"
 
 namespace zorvik::certificates {
 namespace {
@@ -31,6 +32,7 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::WaitFor;
 
 constexpr int64_t kBaseSeconds = 1'700'000'000;
 
@@ -85,16 +87,6 @@ std::vector<std::string> Lines(const testing::ScopedCapture& capture) {
     out.push_back(line.substr(0, 1) + " " + line.substr(mark + 2));
   }
   return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
 }
 
 class ReloaderTest : public ::testing::Test {

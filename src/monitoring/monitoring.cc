@@ -90,7 +90,7 @@ ServiceMetrics::ServiceMetrics(bool keys_unavailable_reason) : s_(std::make_uniq
                               "Time from receiving a token review to its answer written.", kReviewBuckets);
   registry_.AddCollector(
       "zorvik_http_requests_total", "HTTPS requests answered, by protocol and status.", metrics::Type::kCounter,
-      [s = s_.get()](metrics::SampleSink& sink) {
+      [s = s_.get()](metrics::SampleSinkIf& sink) {
         for (int p = 0; p < kProtocols; ++p) {
           for (int i = 0; i < kStatuses; ++i) {
             uint64_t n = s->requests[p * kStatuses + i].load(std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace zorvik::providers {
 namespace {
@@ -23,6 +24,7 @@ const Context kReview;
 
 using ::testing::Contains;
 using ::testing::Not;
+using testing::WaitFor;
 
 // Key sets of symmetric keys named by their ids: enough to tell sets apart.
 jose::JsonWebKeySet Keys(std::initializer_list<const char*> kids) {
@@ -74,16 +76,6 @@ std::string KidsOf(const validation::MultiValidator& registry, const std::string
   std::string out;
   for (const auto& k : v->keys.keys) out += (out.empty() ? "" : ",") + k.kid();
   return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Scripted fetches: each call takes the next answer (the last one repeats)
@@ -252,7 +244,7 @@ TEST_F(RefresherTest, UnknownKeysShareOneFetchAndWaitersSeeTheNewSet) {
   refresher->Start();
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 3; }));
+    ASSERT_TRUE(WaitFor(cv, lock, [&] { return seen.size() == 3; }));
   }
   EXPECT_THAT(seen, ::testing::UnorderedElementsAre("0 found k2", "1 found k2", "2 found k2"));
   EXPECT_EQ(key_set_.calls.load(), 1);

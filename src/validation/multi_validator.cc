@@ -9,7 +9,7 @@
 
 namespace zorvik::validation {
 
-MultiValidator::MultiValidator() : validators(std::make_shared<const Table>()) {}
+MultiValidator::MultiValidator() : validators_(std::make_shared<const Table>()) {}
 
 void MultiValidator::AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator) {
   AddValidator(name, std::move(validator), nullptr);
@@ -18,18 +18,18 @@ void MultiValidator::AddValidator(const std::string& name, std::shared_ptr<OIDCV
 void MultiValidator::AddValidator(const std::string& name, std::shared_ptr<OIDCValidatorIf> validator,
                                   std::shared_ptr<KeySetRefreshIf> refresh) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  auto next = std::make_shared<Table>(*validators.Load());
+  auto next = std::make_shared<Table>(*validators_.Load());
   (*next)[name] = Entry{std::move(validator), std::move(refresh)};
-  validators.Store(std::move(next));
+  validators_.Store(std::move(next));
 }
 
 void MultiValidator::RemoveValidator(const std::string& name) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  std::shared_ptr<const Table> current = validators.Load();
+  std::shared_ptr<const Table> current = validators_.Load();
   if (current->find(name) == current->end()) return;
   auto next = std::make_shared<Table>(*current);
   next->erase(name);
-  validators.Store(std::move(next));
+  validators_.Store(std::move(next));
 }
 
 void MultiValidator::ExpectProvider(const std::string& name, const std::string& issuer) {
@@ -44,7 +44,7 @@ bool MultiValidator::IssuedByMissingProvider(const Table& table, std::string_vie
 }
 
 std::shared_ptr<OIDCValidatorIf> MultiValidator::Find(const std::string& name) const {
-  std::shared_ptr<const Table> table = validators.Load();
+  std::shared_ptr<const Table> table = validators_.Load();
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second.validator;
 }
@@ -53,7 +53,7 @@ Result<AuthenticatedUser, Refusal> MultiValidator::ValidateCompositeJWT(const Co
                                                                         std::string_view token) const {
   // One read of the table per review; the validators it holds stay alive
   // until the review lets go of it.
-  const std::shared_ptr<const Table> table = validators.Load();
+  const std::shared_ptr<const Table> table = validators_.Load();
   constexpr std::string_view kRefused = "failed to validate JWT";
   // With no validator at all, no issuer is trusted.
   if (table->empty()) {

@@ -56,7 +56,7 @@ class MultiValidator final : public Validator {
   // no validator (ExpectProvider).
   Result<AuthenticatedUser, Refusal> ValidateCompositeJWT(const Context& ctx, std::string_view token) const override;
 
-  size_t size() const { return validators.Load()->size(); }
+  size_t size() const { return validators_.Load()->size(); }
 
  private:
   struct Entry {
@@ -69,7 +69,7 @@ class MultiValidator final : public Validator {
   // name holds no validator in `table`.
   bool IssuedByMissingProvider(const Table& table, std::string_view issuer) const;
 
-  SnapshotCell<Table> validators;
+  SnapshotCell<Table> validators_;
   // (name, issuer) of the configured providers; written only before serving.
   std::vector<std::pair<std::string, std::string>> expected_;
   std::mutex write_mu_;  // one change at a time, so that none is lost

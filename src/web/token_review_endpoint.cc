@@ -381,7 +381,7 @@ Status marshalAndSendResponse(httpserver::ResponseWriter& w, const TokenReview& 
 void sendErrorResponse(httpserver::ResponseWriter& w) { (void)marshalAndSendResponse(w, UnauthenticatedResponse); }
 
 void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const ReviewTimer timer(observer_);
+  const ReviewTimer timer(observer);
   LOG_INFO("Begin: Token review");
   if (r.Method() != "POST") {
     w.WriteHeader(405);
@@ -409,10 +409,10 @@ void TokenReviewHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Re
   }
   // From here on the review is answered in its own version.
   Reply reply;
-  reply.unavailable_keys_as_error = options_.unavailable_keys_as_error;
-  if (options_.versions.v1beta1 && slots[kSlotAPIVersion] == kAPIVersion) {
+  reply.unavailable_keys_as_error = options.unavailable_keys_as_error;
+  if (options.versions.v1beta1 && slots[kSlotAPIVersion] == kAPIVersion) {
     reply.api_version = kAPIVersion;
-  } else if (options_.versions.v1 && slots[kSlotAPIVersion] == kAPIVersionV1) {
+  } else if (options.versions.v1 && slots[kSlotAPIVersion] == kAPIVersionV1) {
     reply.api_version = kAPIVersionV1;
   } else {
     LOG_ERROR("Invalid apiversion: %+v", Untrusted(slots[kSlotAPIVersion]));

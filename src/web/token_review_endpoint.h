@@ -121,16 +121,16 @@ class TokenReviewHandler final : public httpserver::Handler {
   // `observer` is told of every answer; null counts nothing.
   explicit TokenReviewHandler(std::shared_ptr<const validation::Validator> validator,
                               std::shared_ptr<ReviewObserverIf> observer = nullptr, ReviewOptions options = {})
-      : Validator(std::move(validator)), observer_(std::move(observer)), options_(options) {}
+      : Validator(std::move(validator)), observer(std::move(observer)), options(options) {}
 
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
   // Start-up puts the validator registry here; only read while serving.
   std::shared_ptr<const validation::Validator> Validator;
-
- private:
-  const std::shared_ptr<ReviewObserverIf> observer_;
-  const ReviewOptions options_;
+  // Who is told of every answer (null: nobody) and which versions are
+  // answered; set at creation.
+  const std::shared_ptr<ReviewObserverIf> observer;
+  const ReviewOptions options;
 };
 
 }  // namespace zorvik::web

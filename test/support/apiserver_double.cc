@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "platform/httpclient/client.h"
 #include "platform/kube/rest_client.h"
+#include "test/support/wait_for.h"
 
 extern char** environ;
 
@@ -76,18 +77,21 @@ Result<std::unique_ptr<ApiServerDouble>> ApiServerDouble::Start(const std::vecto
     d->pid_ = -1;
     return Error{"cannot start the API server double"};
   }
-  // Generous: certificate generation and start-up on a loaded machine.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Until it writes its port or exits; the bound allows for certificate
+  // generation and start-up on a loaded machine.
   std::optional<std::string> port;
-  while (!(port = ReadFile(d->dir_ + "/port"))) {
+  bool exited = false;
+  const bool settled = WaitFor([&] {
+    if ((port = ReadFile(d->dir_ + "/port"))) return true;
     int status = 0;
-    if (waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
-      return Error{"the API server double exited at start"};
-    }
-    if (std::chrono::steady_clock::now() > deadline) return Error{"the API server double did not start"};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    exited = waitpid(d->pid_, &status, WNOHANG) == d->pid_;
+    return exited;
+  });
+  if (exited) {
+    d->pid_ = -1;
+    return Error{"the API server double exited at start"};
   }
+  if (!settled) return Error{"the API server double did not start"};
   d->port_ = std::atoi(port->c_str());
   d->ca_pem_ = ReadFile(d->dir_ + "/ca.crt").value_or("");
   httpclient::Options options;

@@ -67,14 +67,14 @@ int64_t NowNs();
 // Writes a diagnostic line to standard error at once.
 void ReportToStderr(const std::string& line);
 
-class Connection final : public Tracked, public TransportIf, public std::enable_shared_from_this<Connection> {
+class Connection final : public TrackedIf, public TransportIf, public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, Shared& shared,
              boost::asio::io_context& ioc);
   ~Connection() override;
 
   void Start();
-  // Tracked.
+  // TrackedIf.
   void Evict() override;
   void Trim() override;
   void Shed() override;

@@ -9,7 +9,7 @@
 
 namespace zorvik::httpserver {
 
-ConnectionRegistry::Handle ConnectionRegistry::Add(const std::shared_ptr<Tracked>& c) {
+ConnectionRegistry::Handle ConnectionRegistry::Add(const std::shared_ptr<TrackedIf>& c) {
   std::lock_guard lock(mu_);
   ++size_;
   return list_.insert(list_.end(), Entry{c.get(), c});
@@ -31,7 +31,7 @@ size_t ConnectionRegistry::size() const {
 // Connections are read through the raw pointers and owned only outside the
 // lock: the last owner going away inside it would remove itself under it.
 bool ConnectionRegistry::EvictIdlest() {
-  std::shared_ptr<Tracked> victim;
+  std::shared_ptr<TrackedIf> victim;
   {
     std::lock_guard lock(mu_);
     const Entry* chosen = nullptr;
@@ -56,7 +56,7 @@ bool ConnectionRegistry::EvictIdlest() {
 }
 
 size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
-  std::vector<std::shared_ptr<Tracked>> victims;
+  std::vector<std::shared_ptr<TrackedIf>> victims;
   {
     std::lock_guard lock(mu_);
     std::vector<const Entry*> entries;
@@ -64,7 +64,7 @@ size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
     entries.reserve(size_);
     candidates.reserve(size_);
     for (const Entry& e : list_) {
-      const Tracked& c = *e.conn;
+      const TrackedIf& c = *e.conn;
       // What connections already on their way out hold is as good as shed:
       // their buffers went at once, the rest goes when they close.
       if (c.leaving_.load(std::memory_order_relaxed)) {
@@ -88,20 +88,20 @@ size_t ConnectionRegistry::Shed(const MemoryBudget& budget, int64_t bytes) {
   return victims.size();
 }
 
-void ConnectionRegistry::Paused(Tracked& c) {
+void ConnectionRegistry::Paused(TrackedIf& c) {
   if (!c.paused_.exchange(true, std::memory_order_relaxed)) paused_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ConnectionRegistry::Unpaused(Tracked& c) {
+void ConnectionRegistry::Unpaused(TrackedIf& c) {
   if (c.paused_.exchange(false, std::memory_order_relaxed)) paused_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
-  std::vector<std::pair<int64_t, std::shared_ptr<Tracked>>> resumed;
+  std::vector<std::pair<int64_t, std::shared_ptr<TrackedIf>>> resumed;
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : list_) {
-      Tracked& c = *e.conn;
+      TrackedIf& c = *e.conn;
       if (!c.paused_.load(std::memory_order_relaxed) || !budget.MayRead(c.account_)) continue;
       if (auto owner = e.owner.lock()) {
         Unpaused(c);
@@ -115,11 +115,11 @@ void ConnectionRegistry::ResumePaused(const MemoryBudget& budget) {
 }
 
 void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
-  std::vector<std::shared_ptr<Tracked>> quiet;
+  std::vector<std::shared_ptr<TrackedIf>> quiet;
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : list_) {
-      Tracked& c = *e.conn;
+      TrackedIf& c = *e.conn;
       if (!c.trimmable_.load(std::memory_order_relaxed) || c.trimmed_.load(std::memory_order_relaxed) ||
           c.busy_.load(std::memory_order_relaxed) || c.last_active_ns_.load(std::memory_order_relaxed) > cutoff_ns) {
         continue;
@@ -133,8 +133,8 @@ void ConnectionRegistry::TrimQuiet(int64_t cutoff_ns) {
   for (auto& c : quiet) c->Trim();
 }
 
-std::vector<std::shared_ptr<Tracked>> ConnectionRegistry::All() const {
-  std::vector<std::shared_ptr<Tracked>> all;
+std::vector<std::shared_ptr<TrackedIf>> ConnectionRegistry::All() const {
+  std::vector<std::shared_ptr<TrackedIf>> all;
   std::lock_guard lock(mu_);
   all.reserve(size_);
   for (const Entry& e : list_) {

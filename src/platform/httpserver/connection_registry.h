@@ -1,5 +1,5 @@
 // The open connections of a server, for the connection cap, the memory
-// budget and the sweep of quiet ones: each is seen as a Tracked. Internal to
+// budget and the sweep of quiet ones: each is seen as a TrackedIf. Internal to
 // the server.
 #pragma once
 
@@ -15,9 +15,9 @@
 namespace zorvik::httpserver {
 
 // A connection as the connection cap sees it.
-class Tracked {
+class TrackedIf {
  public:
-  virtual ~Tracked() = default;
+  virtual ~TrackedIf() = default;
   // Closes the connection soon, from its own strand.
   virtual void Evict() = 0;
   // Gives memory the connection keeps only for its next bytes back to the
@@ -82,13 +82,13 @@ class ConnectionRegistry {
   struct Entry {
     // Valid while listed: a connection leaves the list (under the lock)
     // before it is destroyed.
-    Tracked* conn;
-    std::weak_ptr<Tracked> owner;
+    TrackedIf* conn;
+    std::weak_ptr<TrackedIf> owner;
   };
 
  public:
   using Handle = std::list<Entry>::iterator;
-  Handle Add(const std::shared_ptr<Tracked>& c);
+  Handle Add(const std::shared_ptr<TrackedIf>& c);
   // True when the caller should return freed memory to the system: the last
   // connection went, or many did.
   bool Remove(Handle h);
@@ -103,8 +103,8 @@ class ConnectionRegistry {
   size_t Shed(const MemoryBudget& budget, int64_t bytes);
   // Records that the budget holds `c`'s reading back; ResumePaused lets it
   // go on. Clearing `c.paused` otherwise goes through Unpaused.
-  void Paused(Tracked& c);
-  void Unpaused(Tracked& c);
+  void Paused(TrackedIf& c);
+  void Unpaused(TrackedIf& c);
   bool AnyPaused() const { return paused_.load(std::memory_order_relaxed) > 0; }
   // Resumes the paused connections the budget lets read again, those
   // holding the least first.
@@ -118,7 +118,7 @@ class ConnectionRegistry {
 
  private:
   // Owners of every listed connection; taken outside the lock's callers.
-  std::vector<std::shared_ptr<Tracked>> All() const;
+  std::vector<std::shared_ptr<TrackedIf>> All() const;
 
   mutable std::mutex mu_;
   std::list<Entry> list_;

@@ -11,12 +11,19 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/httpserver/server_test_fixture.h"
+#include "test/support/server_fixture.h"
 
 namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::ConnectTcp;
+using testing::MakeKeyPair;
+using testing::RunCommand;
+using testing::ServerTest;
+using testing::TestServer;
+using testing::TlsClient;
 
 class ConnectionTest : public ServerTest {};
 

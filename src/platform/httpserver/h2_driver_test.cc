@@ -17,15 +17,21 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/httpserver/server_test_fixture.h"
 #include "test/support/fake_clock.h"
 #include "test/support/fake_transport.h"
 #include "test/support/h2_client.h"
+#include "test/support/server_fixture.h"
 
 namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::ParkingHandler;
+using testing::RunCommand;
+using testing::ServerTest;
+using testing::TestServer;
+using testing::TlsClient;
 
 // Holds each request until `n` are in the handler at once, or gives up.
 class RendezvousHandler final : public Handler {

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/httpserver/server_test_fixture.h"
 #include "test/support/fake_transport.h"
+#include "test/support/server_fixture.h"
 
 namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ServerTest;
+using testing::TestServer;
+using testing::TlsClient;
 
 class Http1DriverTest : public ServerTest {};
 

@@ -14,12 +14,20 @@
 #include <thread>
 
 #include "base/format.h"
-#include "platform/httpserver/server_test_fixture.h"
+#include "test/support/server_fixture.h"
+#include "test/support/wait_for.h"
 
 namespace zorvik::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::EchoHandler;
+using testing::ParkingHandler;
+using testing::RunCommand;
+using testing::ServerTest;
+using testing::TestServer;
+using testing::TlsClient;
 
 TEST_F(ServerTest, ServesHttp11AndHttp2WithRouterAndDefaultHeaders) {
   // One I/O thread (a process pinned to one CPU) serves alone.
@@ -150,7 +158,7 @@ class FakeObserver final : public ServerObserverIf {
   // Waits until connections were shed for `reason`.
   bool WaitShed(ShedReason reason) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return shed_[static_cast<size_t>(reason)] > 0; });
+    return testing::WaitFor(cv_, lock, [&] { return shed_[static_cast<size_t>(reason)] > 0; });
   }
   // The most clients held at once, and the budget, as reported.
   std::pair<int64_t, int64_t> Memory() {
@@ -161,7 +169,7 @@ class FakeObserver final : public ServerObserverIf {
   // served; returns "<opened>/<closed> <served...>" sorted.
   std::string WaitSettled(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return opened_ == closed_ && served_.size() >= n; });
+    testing::WaitFor(cv_, lock, [&] { return opened_ == closed_ && served_.size() >= n; });
     std::vector<std::string> served = served_;
     std::sort(served.begin(), served.end());
     std::string out = Sprintf("%d/%d", opened_, closed_);

@@ -95,7 +95,7 @@ const char* TypeName(Type t) {
   return "untyped";
 }
 
-class TextSink final : public SampleSink {
+class TextSink final : public SampleSinkIf {
  public:
   TextSink(std::string* out, const std::string& name) : out_(out), name_(name) {}
   void Add(const Labels& labels, double value) override {
@@ -127,7 +127,7 @@ struct Registry::Family {
   std::deque<Counter> counters;
   std::deque<Gauge> gauges;
   std::deque<Histogram> histograms;
-  std::function<void(SampleSink&)> collect;
+  std::function<void(SampleSinkIf&)> collect;
 };
 
 Registry::Registry() = default;
@@ -174,7 +174,7 @@ Histogram& Registry::AddHistogram(const std::string& name, const std::string& he
 }
 
 void Registry::AddCollector(const std::string& name, const std::string& help, Type type,
-                            std::function<void(SampleSink&)> collect) {
+                            std::function<void(SampleSinkIf&)> collect) {
   std::lock_guard lock(mu_);
   family(name, help, type).collect = std::move(collect);
 }

@@ -67,9 +67,9 @@ class Histogram {
 };
 
 // Where a collector writes its samples.
-class SampleSink {
+class SampleSinkIf {
  public:
-  virtual ~SampleSink() = default;
+  virtual ~SampleSinkIf() = default;
   virtual void Add(const Labels& labels, double value) = 0;
 };
 
@@ -90,7 +90,7 @@ class Registry {
                           const Labels& labels = {});
   // A family whose samples `collect` writes at each exposition (counter or gauge).
   void AddCollector(const std::string& name, const std::string& help, Type type,
-                    std::function<void(SampleSink&)> collect);
+                    std::function<void(SampleSinkIf&)> collect);
 
   // Every family in the order added, in the Prometheus text format 0.0.4.
   std::string Expose() const;

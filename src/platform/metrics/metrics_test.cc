@@ -21,7 +21,7 @@ TEST(MetricsTest, ExpositionOfEveryKind) {
   r.AddCounter("app_requests_total", "ignored", {{"result", "a \"quoted\\\" \n value"}});
   Gauge& g = r.AddGauge("app_temperature_celsius", "Temperature.");
   Histogram& h = r.AddHistogram("app_latency_seconds", "Latency.", {0.005, 0.1, 1}, {{"path", "/x"}});
-  r.AddCollector("app_dynamic", "Collected.", Type::kGauge, [](SampleSink& s) {
+  r.AddCollector("app_dynamic", "Collected.", Type::kGauge, [](SampleSinkIf& s) {
     s.Add({{"k", "v"}}, 2.5);
     s.Add({}, std::numeric_limits<double>::infinity());
   });

@@ -72,24 +72,24 @@ double OpenFds() {
 
 void AddProcessMetrics(Registry& registry) {
   registry.AddCollector("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Type::kCounter,
-                        [](SampleSink& sink) {
+                        [](SampleSinkIf& sink) {
                           Stat s = ReadStat();
                           if (s.ok) sink.Add({}, s.cpu_seconds);
                         });
   registry.AddCollector("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
-                        [](SampleSink& sink) {
+                        [](SampleSinkIf& sink) {
                           Stat s = ReadStat();
                           if (s.ok) sink.Add({}, s.resident_bytes);
                         });
   registry.AddCollector("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
-                        [](SampleSink& sink) {
+                        [](SampleSinkIf& sink) {
                           Stat s = ReadStat();
                           if (s.ok) sink.Add({}, s.virtual_bytes);
                         });
   registry.AddCollector("process_open_fds", "Number of open file descriptors.", Type::kGauge,
-                        [](SampleSink& sink) { sink.Add({}, OpenFds()); });
+                        [](SampleSinkIf& sink) { sink.Add({}, OpenFds()); });
   registry.AddCollector("process_max_fds", "Maximum number of open file descriptors.", Type::kGauge,
-                        [](SampleSink& sink) {
+                        [](SampleSinkIf& sink) {
                           rlimit r{};
                           if (getrlimit(RLIMIT_NOFILE, &r) == 0) sink.Add({}, static_cast<double>(r.rlim_cur));
                         });
@@ -97,7 +97,7 @@ void AddProcessMetrics(Registry& registry) {
   Stat s = ReadStat();
   const double start = BootTime() + s.start_seconds_since_boot;
   registry.AddCollector("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                        Type::kGauge, [start](SampleSink& sink) { sink.Add({}, start); });
+                        Type::kGauge, [start](SampleSinkIf& sink) { sink.Add({}, start); });
 }
 
 }  // namespace zorvik::metrics

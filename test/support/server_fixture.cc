@@ -1,10 +1,10 @@
 // The parts of the server's test fixture that are not inline.
-#include "platform/httpserver/server_test_fixture.h"
+#include "test/support/server_fixture.h"
 
 #include <csignal>
 #include <cstdio>
 
-namespace zorvik::httpserver {
+namespace zorvik::testing {
 namespace {
 
 // As in the service's main: a client gone is a write error, not the end of
@@ -52,4 +52,4 @@ int ConnectTcp(int port) {
   return fd;
 }
 
-}  // namespace zorvik::httpserver
+}  // namespace zorvik::testing

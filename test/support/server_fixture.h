@@ -1,7 +1,7 @@
 // What the server's tests share: the server started in-process on a free
 // port with generated certificates, handlers that show what they saw or hold
 // their answers, and the clients that drive it (curl, nghttp and openssl
-// s_client through RunCommand, raw sockets, a raw TLS client). Test code only.
+// s_client through RunCommand, raw sockets, a raw TLS client).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,8 +26,9 @@
 
 #include "base/format.h"
 #include "platform/httpserver/server.h"
+#include "test/support/wait_for.h"
 
-namespace zorvik::httpserver {
+namespace zorvik::testing {
 
 struct CommandResult {
   int exit_code;
@@ -55,9 +56,9 @@ tls::KeyPairPtr MakeKeyPair(const TempDir& dir, const std::string& cn);
 
 // Echoes what it saw of the request: "<method> <path> <body size>" or
 // "<method> <path> error: <body error>".
-class EchoHandler final : public Handler {
+class EchoHandler final : public httpserver::Handler {
  public:
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
     Result<std::string_view> body = r.Body();
     std::string text = Sprintf("%s %s ", r.Method(), r.Path());
     text += body ? std::to_string(body->size()) : "error: " + body.error().message;
@@ -66,21 +67,21 @@ class EchoHandler final : public Handler {
 };
 
 // Defers every answer until Release.
-class ParkingHandler final : public Handler {
+class ParkingHandler final : public httpserver::Handler {
  public:
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
-    std::shared_ptr<Completion> done = r.Defer();
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
+    std::shared_ptr<httpserver::Completion> done = r.Defer();
     std::lock_guard lock(mu_);
     parked_.emplace_back(&w, std::move(done));
     cv_.notify_all();
   }
   bool WaitParked(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_.size() >= n; });
+    return WaitFor(cv_, lock, [&] { return parked_.size() >= n; });
   }
   // Answers every parked request from the calling thread.
   void Release(std::string_view body) {
-    std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked;
+    std::vector<std::pair<httpserver::ResponseWriter*, std::shared_ptr<httpserver::Completion>>> parked;
     {
       std::lock_guard lock(mu_);
       parked.swap(parked_);
@@ -95,7 +96,7 @@ class ParkingHandler final : public Handler {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> parked_;
+  std::vector<std::pair<httpserver::ResponseWriter*, std::shared_ptr<httpserver::Completion>>> parked_;
 };
 
 class ErrorLog {
@@ -108,7 +109,7 @@ class ErrorLog {
   // Waits for a line that contains `needle`.
   bool WaitFor(const std::string& needle, std::string* found = nullptr) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    return testing::WaitFor(cv_, lock, [&] {
       for (const auto& l : lines_) {
         if (l.find(needle) != std::string::npos) {
           if (found) *found = l;
@@ -127,15 +128,15 @@ class ErrorLog {
 
 class TestServer {
  public:
-  explicit TestServer(ServerOptions options) {
+  explicit TestServer(httpserver::ServerOptions options) {
     if (options.listen_address.empty()) options.listen_address = ":0";
     if (!options.router) {
-      auto router = std::make_shared<Router>();
+      auto router = std::make_shared<httpserver::Router>();
       EXPECT_TRUE(router->Handle("/echo", std::make_shared<EchoHandler>()).ok());
       options.router = router;
     }
     options.error_log = [this](const std::string& line) { errors.Add(line); };
-    auto server = Server::Create(std::move(options));
+    auto server = httpserver::Server::Create(std::move(options));
     EXPECT_TRUE(server.ok());
     server_ = std::move(*server);
     Status listened = server_->Listen();
@@ -161,7 +162,7 @@ class TestServer {
   ErrorLog errors;
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
 };
 
@@ -238,8 +239,8 @@ class ServerTest : public ::testing::Test {
     static_kp_ = MakeKeyPair(dir_, "static");
     ca_ = dir_.File("static.crt");
   }
-  ServerOptions Options() {
-    ServerOptions o;
+  httpserver::ServerOptions Options() {
+    httpserver::ServerOptions o;
     o.static_certificate = static_kp_;
     return o;
   }
@@ -249,4 +250,4 @@ class ServerTest : public ::testing::Test {
   std::string ca_;
 };
 
-}  // namespace zorvik::httpserver
+}  // namespace zorvik::testing
