@@ -414,8 +414,8 @@ class ReloaderWithApiServerTest : public ReloaderTest {
 
   // The configurer start-up would make, with calls bounded by `call`.
   void UseRealConfigurer(std::chrono::milliseconds call = std::chrono::milliseconds(30000)) {
-    auto c =
-        tuskeno::CreateTuskenoConfigurer(*conf_, "", {std::chrono::milliseconds(10000), call, std::chrono::seconds(0)});
+    auto c = tuskeno::CreateTuskenoConfigurer(*conf_, "", cluster_->options(),
+                                              {std::chrono::milliseconds(10000), call, std::chrono::seconds(0)});
     ASSERT_TRUE(c) << c.error().message;
     configurer_ = *c;
   }
