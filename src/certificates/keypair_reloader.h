@@ -45,7 +45,6 @@ struct ModTime {
   int64_t seconds = std::numeric_limits<int64_t>::min();
   int64_t nanoseconds = 0;
 
-  bool IsZero() const { return *this == ModTime{}; }
   friend auto operator<=>(const ModTime&, const ModTime&) = default;
 };
 

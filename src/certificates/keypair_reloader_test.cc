@@ -165,7 +165,7 @@ TEST_F(ReloaderTest, CreationLoadsTheCertificateAndLogsStart) {
   auto r = Make();
   ASSERT_TRUE(r);
   EXPECT_EQ(Served(*r), a_->leaf_der);
-  EXPECT_TRUE(r->CertLastModTime.IsZero());
+  EXPECT_EQ(r->CertLastModTime, ModTime{});
   EXPECT_THAT(Lines(capture), ElementsAre("I Start background certificate reload routine"));
 }
 
@@ -496,7 +496,7 @@ TEST_F(ReloaderTest, GuardStopsAnExceptionAndReportsNoChange) {
     EXPECT_EQ(lines[0], "W Unhandled panic doing tls watch" + c.description);
     EXPECT_THAT(lines[1], StartsWith("W Stack Trace:"));
     EXPECT_GT(capture.Text().size(), 200u);  // the trace follows on further lines
-    EXPECT_TRUE(r->CertLastModTime.IsZero());
+    EXPECT_EQ(r->CertLastModTime, ModTime{});
 
     // The next pass works normally.
     capture.Clear();
