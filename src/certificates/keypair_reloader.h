@@ -66,13 +66,16 @@ Result<std::chrono::nanoseconds> ParseCertReloadInterval(const char* value);
 // before it were dropped.
 int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval);
 
-// The serving certificate as start-up reads it, once: the certificate file's
-// text (empty when it cannot be read), which the first broker registration
-// carries, and the pair parsed from both files, or the error of reading or
-// parsing them (the texts of tls::LoadX509KeyPairFiles).
+// The serving certificate as start-up and each reload read it: the
+// certificate file's text (empty when it cannot be read), which a broker
+// registration carries, and the pair parsed from both files, or the error of
+// reading or parsing them (the texts of tls::LoadX509KeyPairFiles), with the
+// step that failed.
 struct ServingCertificate {
+  enum class Step { kNone, kCertFile, kKeyFile, kPair };
   std::string text;
   Result<tls::KeyPairPtr> pair = Error{"not read"};
+  Step failed = Step::kNone;
 };
 ServingCertificate ReadServingCertificate(const std::string& cert_path, const std::string& key_path);
 

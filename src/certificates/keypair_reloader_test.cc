@@ -202,20 +202,26 @@ TEST_F(ReloaderTest, StartUpReadsTheFilesOnceAndTheReloaderServesThatPair) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Current(), *serving.pair);
 
-  // Failures carry the texts of the two-file load; a readable certificate
-  // file still gives its text (the first registration carries it).
+  EXPECT_EQ(serving.failed, ServingCertificate::Step::kNone);
+
+  // Failures carry the texts of the two-file load and the step that failed
+  // (a reload's log line names it); a readable certificate file still gives
+  // its text (the first registration carries it).
+  using Step = ServingCertificate::Step;
   struct Case {
     const char* what;
     std::string cert, key, text;
+    Step failed;
   } cases[] = {
-      {"no certificate file", dir_ + "/missing.pem", key_path, ""},
-      {"no key file", cert_path, dir_ + "/missing.pem", a_->cert},
-      {"key of another pair", dir_ + "/b.pem", key_path, b_->cert},
+      {"no certificate file", dir_ + "/missing.pem", key_path, "", Step::kCertFile},
+      {"no key file", cert_path, dir_ + "/missing.pem", a_->cert, Step::kKeyFile},
+      {"key of another pair", dir_ + "/b.pem", key_path, b_->cert, Step::kPair},
   };
   WriteText(dir_ + "/b.pem", b_->cert);
   for (const Case& tc : cases) {
     serving = ReadServingCertificate(tc.cert, tc.key);
     EXPECT_EQ(serving.text, tc.text) << tc.what;
+    EXPECT_EQ(serving.failed, tc.failed) << tc.what;
     ASSERT_FALSE(serving.pair.ok()) << tc.what;
     EXPECT_EQ(serving.pair.error().message, tls::LoadX509KeyPairFiles(tc.cert, tc.key).error().message) << tc.what;
   }
@@ -323,6 +329,18 @@ TEST_F(ReloaderTest, UnreadableKeyKeepsTheOldCertificate) {
   EXPECT_THAT(Lines(capture),
               ElementsAre(Reloading(), "E Unable to read " + key_path_ + " : " + err,
                           "I Keeping old TLS certificate because the new one could not be loaded: " + err));
+  EXPECT_EQ(Served(*r), a_->leaf_der);
+}
+
+TEST_F(ReloaderTest, UnreadableCertificateKeepsTheOldOne) {
+  auto r = Make();
+  testing::ScopedCapture capture;
+  fs::remove(cert_path_);
+  Result<std::string> bytes = r->maybeReload();
+  ASSERT_FALSE(bytes);
+  const std::string err = "open " + cert_path_ + ": no such file or directory";
+  EXPECT_EQ(bytes.error().message, err);
+  EXPECT_THAT(Lines(capture), ElementsAre("E Unable to read " + cert_path_ + " : " + err));
   EXPECT_EQ(Served(*r), a_->leaf_der);
 }
 
