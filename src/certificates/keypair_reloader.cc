@@ -195,9 +195,9 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
   auto reloader = std::make_shared<keypairReloader>(conf, std::move(configurer));
   tls::KeyPairPtr initial = std::move(options.initial);
   if (!initial) {
-    Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
-    if (!pair) return pair.error();
-    initial = std::move(*pair);
+    ServingCertificate read = ReadServingCertificate(conf->CertPath, conf->KeyPath);
+    if (!read.pair) return read.pair.error();
+    initial = std::move(*read.pair);
   }
   if (options.observer) reloader->observer_ = std::move(options.observer);
   reloader->observer_->ServingCertificateExpiry(tls::LeafNotAfter(*initial));

@@ -151,9 +151,10 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
   std::shared_ptr<LoopControl> loop_;
 };
 
-// Loads the certificate and key unless options.initial holds them (an error
-// comes back unchanged, with no log line), reads the interval, logs "Start background certificate reload
-// routine" and starts the background loop.
+// Loads the certificate and key unless options.initial holds them (through
+// ReadServingCertificate; an error comes back unchanged, with no log line),
+// reads the interval, logs "Start background certificate reload routine" and
+// starts the background loop.
 Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
                                                             std::shared_ptr<tuskeno::TuskenoConfigurer> configurer,
                                                             ReloaderOptions options = {});
