@@ -100,7 +100,8 @@ struct RefresherOptions {
   sys::Clock* clock = &sys::Clock::System();     // for KeySetGate's bounds
   std::shared_ptr<ProviderObserverIf> observer;  // default: nothing counted
   // The client of the default fetches for a provider without a CA of its
-  // own (start-up's); kept for the refresher's life.
+  // own (start-up's); kept for the refresher's life. Required unless both
+  // fetches below are replaced.
   std::shared_ptr<httpclient::Client> client;
   // The fetches, without log lines; default: the discovery loader's, through
   // `client`. Tests replace them. `load` fetches both documents with retries and stores the
