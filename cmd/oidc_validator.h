@@ -27,7 +27,7 @@ const std::string& OIDCHostValidatorName(const oidc::OIDCHostConfig& hostConfig)
 // receives what following the provider later needs (its name and access
 // also on failure).
 Status addValidatorConfigurationFromOIDCHost(const oidc::OIDCHostConfig& hostConfig, const ProviderChecks& checks,
-                                             validation::MultiValidator& multiValidator, const oidc::FetchEnv& env = {},
+                                             validation::MultiValidator& multiValidator, const oidc::FetchEnv& env,
                                              providers::Provider* followed = nullptr);
 
 // A provider's validator, built from the checks its tokens meet and what its

@@ -86,7 +86,8 @@ class OIDCHostValidatorTest : public ::testing::Test {
   static inline TestPKI* pki_ = nullptr;
   static inline OidcProvider* provider_ = nullptr;
   NoWait sleeper_;
-  oidc::FetchEnv env_{.sleeper = &sleeper_};
+  std::unique_ptr<httpclient::Client> client_ = std::move(*httpclient::Client::Create({}));
+  oidc::FetchEnv env_{.client = client_.get(), .sleeper = &sleeper_};
 };
 
 TEST_F(OIDCHostValidatorTest, AuthenticatesTheProvidersTokens) {

@@ -1,5 +1,8 @@
 #include "cmd/settings.h"
 
+#include <string>
+#include <string_view>
+
 #include "certificates/keypair_reloader.h"
 #include "cmd/shutdown.h"
 #include "monitoring/monitoring.h"
@@ -16,6 +19,12 @@ Settings ReadSettings(const EnvironmentLookup& lookup, std::string_view cgroup_r
         .signing_algorithms = oidc::ParseProviderSigningAlgorithms(algorithms, lookup(algorithms)),
     };
   };
+  const auto text = [&](std::string_view name) {
+    const char* value = lookup(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  std::string no_proxy = text("no_proxy");
+  if (no_proxy.empty()) no_proxy = text("NO_PROXY");
   return Settings{
       .shutdown_drain = ParseShutdownDrainSeconds(lookup("SHUTDOWN_DRAIN_SECONDS")),
       .token_review_versions = web::ParseTokenReviewVersions(lookup(web::kTokenReviewVersionsEnvVar)),
@@ -31,6 +40,14 @@ Settings ReadSettings(const EnvironmentLookup& lookup, std::string_view cgroup_r
       .client_memory_budget = httpserver::ParseClientMemoryBudget(lookup("CLIENT_MEMORY_BUDGET"), cgroup_root),
       .connection_error_log_interval =
           httpserver::ParseConnectionErrorLogInterval(lookup("CONNECTION_ERROR_LOG_INTERVAL")),
+      .no_proxy = no_proxy,
+      .in_cluster =
+          {
+              .service_host = text("KUBERNETES_SERVICE_HOST"),
+              .service_port = text("KUBERNETES_SERVICE_PORT"),
+              .service_account_dir = text(kube::kServiceAccountDirEnv),
+              .no_proxy = no_proxy,
+          },
   };
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "platform/httpserver/memory_budget.h"
+#include "platform/kube/rest_client.h"
 #include "platform/metrics/listener.h"
 #include "web/token_review_endpoint.h"
 
@@ -46,6 +47,13 @@ struct Settings {
   Result<unsigned> server_threads;                              // SERVER_THREADS; 0: DefaultServerThreads()
   Result<httpserver::ClientMemoryBudget> client_memory_budget;  // CLIENT_MEMORY_BUDGET
   Result<std::chrono::seconds> connection_error_log_interval;   // CONNECTION_ERROR_LOG_INTERVAL
+  // no_proxy, or NO_PROXY when that is unset or empty: the hosts the
+  // outbound clients reach without a proxy.
+  std::string no_proxy;
+  // KUBERNETES_SERVICE_HOST, KUBERNETES_SERVICE_PORT and
+  // SELVANE_SERVICEACCOUNT_DIR (their checks are the in-cluster
+  // configuration's), with no_proxy for the API client.
+  kube::InClusterOptions in_cluster;
 };
 
 // Looks a variable up; nullptr: unset (std::getenv's contract).

@@ -174,5 +174,43 @@ TEST(ReadSettingsTest, EveryInvalidValueIsKept) {
   for (const Invalid& c : kInvalid) ExpectError(errors, c);
 }
 
+// The outbound clients' proxy exceptions: the lower-case variable when it
+// has a value, else the upper-case one; the API client gets the same list.
+TEST(ReadSettingsTest, NoProxyPrefersTheLowerCaseVariable) {
+  struct Case {
+    Environment env;
+    const char* no_proxy;
+  } cases[] = {
+      {{}, ""},
+      {{{"no_proxy", "a.test"}}, "a.test"},
+      {{{"NO_PROXY", "b.test"}}, "b.test"},
+      {{{"no_proxy", "a.test"}, {"NO_PROXY", "b.test"}}, "a.test"},
+      {{{"no_proxy", ""}, {"NO_PROXY", "b.test"}}, "b.test"},
+      {{{"no_proxy", "*"}}, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    Settings s = Read(c.env);
+    EXPECT_EQ(s.no_proxy, c.no_proxy);
+    EXPECT_EQ(s.in_cluster.no_proxy, c.no_proxy);
+  }
+}
+
+TEST(ReadSettingsTest, InClusterVariablesReachTheKubeOptions) {
+  Settings s = Read({{"KUBERNETES_SERVICE_HOST", "10.96.0.1"},
+                     {"KUBERNETES_SERVICE_PORT", "443"},
+                     {"SELVANE_SERVICEACCOUNT_DIR", "/tmp/sa"}});
+  EXPECT_EQ(s.in_cluster.service_host, "10.96.0.1");
+  EXPECT_EQ(s.in_cluster.service_port, "443");
+  EXPECT_EQ(s.in_cluster.service_account_dir, "/tmp/sa");
+
+  // Unset reads as empty, which the in-cluster configuration refuses (or, for
+  // the folder, replaces with the pod's).
+  s = Read({});
+  EXPECT_EQ(s.in_cluster.service_host, "");
+  EXPECT_EQ(s.in_cluster.service_port, "");
+  EXPECT_EQ(s.in_cluster.service_account_dir, "");
+}
+
 }  // namespace
 }  // namespace zorvik

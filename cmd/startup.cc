@@ -15,6 +15,7 @@
 #include "cmd/shutdown.h"
 #include "healthz/healthz.h"
 #include "monitoring/monitoring.h"
+#include "platform/httpclient/client.h"
 #include "platform/httpserver/memory_budget.h"
 #include "platform/httpserver/server.h"
 #include "platform/log/log.h"
@@ -147,12 +148,21 @@ Service Build(const Inputs& in) {
     }
   }
 
+  // The client of the providers' fetches that name no CA of their own, at
+  // start-up and while serving (the refresher keeps it).
+  httpclient::Options client_options;
+  client_options.no_proxy = settings.no_proxy;
+  Result<std::unique_ptr<httpclient::Client>> created_client = httpclient::Client::Create(client_options);
+  if (!created_client) LOG_FATAL("Failure creating the providers' HTTP client: %v", created_client.error());
+  const std::shared_ptr<httpclient::Client> provider_client = std::move(*created_client);
+
   std::vector<providers::Provider> followed;
   const auto load_provider = [&](const oidc::OIDCHostConfig& host, monitoring::ValidatorSource source,
                                  const char* which) {
     providers::Provider provider;
     provider.source = source;
     oidc::FetchEnv env;
+    env.client = provider_client.get();
     env.observe = providers::FetchCounter(metrics, source);
     if (Status s = addValidatorConfigurationFromOIDCHost(host, checks_for(&host), *registry, env, &provider); !s) {
       LOG_ERROR("Failure loading %s OIDCHost validator configuration: %v", which, s.error());
@@ -193,6 +203,7 @@ Service Build(const Inputs& in) {
     providers::RefresherOptions options;
     options.interval = *refresh_interval;
     options.observer = metrics;
+    options.client = provider_client;
     options.build = [alternate_host = conf->AltOIDCHostConfig, primary = primary_checks, alternate = alternate_checks](
                         const oidc::OIDCHostConfig& host,
                         const oidc::OIDCConfig& loaded) -> std::shared_ptr<validation::OIDCValidatorIf> {
@@ -213,7 +224,7 @@ Service Build(const Inputs& in) {
 
   auto configurer = std::make_shared<tuskeno::TuskenoConfigurer>();
   if (conf->TuskenoConfig) {
-    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(serving.text), {}, metrics);
+    auto created = tuskeno::CreateTuskenoConfigurer(*conf, std::move(serving.text), settings.in_cluster, {}, metrics);
     if (!created) LOG_FATAL("Failure creating tuskeno configurer: %v", created.error());
     configurer = *created;
     if (Status s = configurer->Configure(); !s) {

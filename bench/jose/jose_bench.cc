@@ -31,6 +31,7 @@ struct Fixture {
   std::string signing_input;
   std::string signature;
   std::string token;
+  std::shared_ptr<const validation::OIDCKeySet> keys;  // the validator's
   std::shared_ptr<validation::OIDCValidator> validator;
   std::string hs256_token;
   std::shared_ptr<validation::OIDCValidator> hs256_validator;
@@ -80,7 +81,8 @@ struct Fixture {
     s.SkipExpiryCheck = true;
     validator->UpdateOIDCConfig(s);
     validator->UpdateIssuerURL("https://issuer.test");
-    validator->UpdateKeySet(std::make_shared<validation::OIDCKeySet>(std::move(*set)));
+    keys = std::make_shared<validation::OIDCKeySet>(std::move(*set));
+    validator->UpdateKeySet(keys);
     if (!validator->ValidateCompositeJWT(Background(), token + ":extra")) std::abort();
 
     const std::string secret = "a-32-byte-secret-for-the-bench!!";
@@ -110,7 +112,7 @@ Fixture& F() {
 // parsed from the JWK set.
 void BM_RawRsa2048Verify(benchmark::State& state) {
   Fixture& f = F();
-  EVP_PKEY* key = f.validator->GetKeySet()->Keys()[0].native_key();
+  EVP_PKEY* key = f.keys->Keys()[0].native_key();
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
@@ -158,7 +160,7 @@ void BM_RegistryOfFourValidators_RS256(benchmark::State& state) {
     s.SkipExpiryCheck = true;
     v->UpdateOIDCConfig(s);
     v->UpdateIssuerURL(issuer);
-    v->UpdateKeySet(f.validator->GetKeySet());
+    v->UpdateKeySet(f.keys);
     registry->AddValidator(issuer, v);
   }
   registry->AddValidator("accepting", f.validator);
@@ -204,7 +206,7 @@ double CpuPerRun(int n, Fn&& fn) {
 // steadier ratio.
 double InterleavedRatio() {
   Fixture& f = F();
-  EVP_PKEY* key = f.validator->GetKeySet()->Keys()[0].native_key();
+  EVP_PKEY* key = f.keys->Keys()[0].native_key();
   const std::string bearer = f.token + ":extra";
   double best_raw = 1e18, best_full = 1e18;
   for (int round = 0; round < 40; ++round) {

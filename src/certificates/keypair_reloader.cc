@@ -64,11 +64,18 @@ ServingCertificate ReadServingCertificate(const std::string& cert_path, const st
   Result<std::string> cert = ReadFile(cert_path);
   if (!cert) {
     serving.pair = cert.error();
+    serving.failed = ServingCertificate::Step::kCertFile;
     return serving;
   }
   serving.text = std::move(*cert);
   Result<std::string> key = ReadFile(key_path);
-  serving.pair = key ? tls::LoadX509KeyPair(serving.text, *key) : Result<tls::KeyPairPtr>(key.error());
+  if (!key) {
+    serving.pair = key.error();
+    serving.failed = ServingCertificate::Step::kKeyFile;
+    return serving;
+  }
+  serving.pair = tls::LoadX509KeyPair(serving.text, *key);
+  if (!serving.pair) serving.failed = ServingCertificate::Step::kPair;
   return serving;
 }
 
@@ -106,30 +113,27 @@ keypairReloader::~keypairReloader() {
 }
 
 Result<std::string> keypairReloader::maybeReload() {
-  const std::string& cert_path = config->CertPath;
-  const std::string& key_path = config->KeyPath;
-  Result<std::string> cert_bytes = ReadFile(cert_path);
-  if (!cert_bytes) {
-    LOG_ERROR("Unable to read %s : %v", cert_path, cert_bytes.error());
-    return cert_bytes.error();
-  }
-  Result<std::string> key_bytes = ReadFile(key_path);
-  if (!key_bytes) {
-    LOG_ERROR("Unable to read %s : %v", key_path, key_bytes.error());
-    return key_bytes.error();
-  }
-  Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPair(*cert_bytes, *key_bytes);
-  if (!pair) {
-    LOG_ERROR("Unable to parses a public/private key pair: %v", pair.error());
-    return pair.error();
+  ServingCertificate read = ReadServingCertificate(config->CertPath, config->KeyPath);
+  switch (read.failed) {
+    case ServingCertificate::Step::kNone:
+      break;
+    case ServingCertificate::Step::kCertFile:
+      LOG_ERROR("Unable to read %s : %v", config->CertPath, read.pair.error());
+      return read.pair.error();
+    case ServingCertificate::Step::kKeyFile:
+      LOG_ERROR("Unable to read %s : %v", config->KeyPath, read.pair.error());
+      return read.pair.error();
+    case ServingCertificate::Step::kPair:
+      LOG_ERROR("Unable to parses a public/private key pair: %v", read.pair.error());
+      return read.pair.error();
   }
   tls::KeyPairPtr previous;
   {
     std::unique_lock<std::shared_mutex> lock(certMu);
-    previous = std::exchange(cert, std::move(*pair));
+    previous = std::exchange(cert, std::move(*read.pair));
   }
   // previous is released here, outside the lock.
-  return std::move(*cert_bytes);
+  return std::move(read.text);
 }
 
 tls::KeyPairPtr keypairReloader::Current() const {
@@ -191,9 +195,9 @@ Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<cons
   auto reloader = std::make_shared<keypairReloader>(conf, std::move(configurer));
   tls::KeyPairPtr initial = std::move(options.initial);
   if (!initial) {
-    Result<tls::KeyPairPtr> pair = tls::LoadX509KeyPairFiles(conf->CertPath, conf->KeyPath);
-    if (!pair) return pair.error();
-    initial = std::move(*pair);
+    ServingCertificate read = ReadServingCertificate(conf->CertPath, conf->KeyPath);
+    if (!read.pair) return read.pair.error();
+    initial = std::move(*read.pair);
   }
   if (options.observer) reloader->observer_ = std::move(options.observer);
   reloader->observer_->ServingCertificateExpiry(tls::LeafNotAfter(*initial));

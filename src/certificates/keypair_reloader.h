@@ -45,7 +45,6 @@ struct ModTime {
   int64_t seconds = std::numeric_limits<int64_t>::min();
   int64_t nanoseconds = 0;
 
-  bool IsZero() const { return *this == ModTime{}; }
   friend auto operator<=>(const ModTime&, const ModTime&) = default;
 };
 
@@ -67,13 +66,16 @@ Result<std::chrono::nanoseconds> ParseCertReloadInterval(const char* value);
 // before it were dropped.
 int64_t nextTickIndex(int64_t last, std::chrono::nanoseconds elapsed, std::chrono::nanoseconds interval);
 
-// The serving certificate as start-up reads it, once: the certificate file's
-// text (empty when it cannot be read), which the first broker registration
-// carries, and the pair parsed from both files, or the error of reading or
-// parsing them (the texts of tls::LoadX509KeyPairFiles).
+// The serving certificate as start-up and each reload read it: the
+// certificate file's text (empty when it cannot be read), which a broker
+// registration carries, and the pair parsed from both files, or the error of
+// reading or parsing them (the texts of tls::LoadX509KeyPairFiles), with the
+// step that failed.
 struct ServingCertificate {
+  enum class Step { kNone, kCertFile, kKeyFile, kPair };
   std::string text;
   Result<tls::KeyPairPtr> pair = Error{"not read"};
+  Step failed = Step::kNone;
 };
 ServingCertificate ReadServingCertificate(const std::string& cert_path, const std::string& key_path);
 
@@ -149,9 +151,10 @@ class keypairReloader : public std::enable_shared_from_this<keypairReloader> {
   std::shared_ptr<LoopControl> loop_;
 };
 
-// Loads the certificate and key unless options.initial holds them (an error
-// comes back unchanged, with no log line), reads the interval, logs "Start background certificate reload
-// routine" and starts the background loop.
+// Loads the certificate and key unless options.initial holds them (through
+// ReadServingCertificate; an error comes back unchanged, with no log line),
+// reads the interval, logs "Start background certificate reload routine" and
+// starts the background loop.
 Result<std::shared_ptr<keypairReloader>> NewKeypairReloader(std::shared_ptr<const config::ZorvikServiceConfig> conf,
                                                             std::shared_ptr<tuskeno::TuskenoConfigurer> configurer,
                                                             ReloaderOptions options = {});

@@ -157,7 +157,7 @@ TEST_F(ReloaderTest, CreationLoadsTheCertificateAndLogsStart) {
   auto r = Make();
   ASSERT_TRUE(r);
   EXPECT_EQ(Served(*r), a_->leaf_der);
-  EXPECT_TRUE(r->CertLastModTime.IsZero());
+  EXPECT_EQ(r->CertLastModTime, ModTime{});
   EXPECT_THAT(Lines(capture), ElementsAre("I Start background certificate reload routine"));
 }
 
@@ -194,20 +194,26 @@ TEST_F(ReloaderTest, StartUpReadsTheFilesOnceAndTheReloaderServesThatPair) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Current(), *serving.pair);
 
-  // Failures carry the texts of the two-file load; a readable certificate
-  // file still gives its text (the first registration carries it).
+  EXPECT_EQ(serving.failed, ServingCertificate::Step::kNone);
+
+  // Failures carry the texts of the two-file load and the step that failed
+  // (a reload's log line names it); a readable certificate file still gives
+  // its text (the first registration carries it).
+  using Step = ServingCertificate::Step;
   struct Case {
     const char* what;
     std::string cert, key, text;
+    Step failed;
   } cases[] = {
-      {"no certificate file", dir_ + "/missing.pem", key_path, ""},
-      {"no key file", cert_path, dir_ + "/missing.pem", a_->cert},
-      {"key of another pair", dir_ + "/b.pem", key_path, b_->cert},
+      {"no certificate file", dir_ + "/missing.pem", key_path, "", Step::kCertFile},
+      {"no key file", cert_path, dir_ + "/missing.pem", a_->cert, Step::kKeyFile},
+      {"key of another pair", dir_ + "/b.pem", key_path, b_->cert, Step::kPair},
   };
   WriteText(dir_ + "/b.pem", b_->cert);
   for (const Case& tc : cases) {
     serving = ReadServingCertificate(tc.cert, tc.key);
     EXPECT_EQ(serving.text, tc.text) << tc.what;
+    EXPECT_EQ(serving.failed, tc.failed) << tc.what;
     ASSERT_FALSE(serving.pair.ok()) << tc.what;
     EXPECT_EQ(serving.pair.error().message, tls::LoadX509KeyPairFiles(tc.cert, tc.key).error().message) << tc.what;
   }
@@ -318,6 +324,18 @@ TEST_F(ReloaderTest, UnreadableKeyKeepsTheOldCertificate) {
   EXPECT_EQ(Served(*r), a_->leaf_der);
 }
 
+TEST_F(ReloaderTest, UnreadableCertificateKeepsTheOldOne) {
+  auto r = Make();
+  testing::ScopedCapture capture;
+  fs::remove(cert_path_);
+  Result<std::string> bytes = r->maybeReload();
+  ASSERT_FALSE(bytes);
+  const std::string err = "open " + cert_path_ + ": no such file or directory";
+  EXPECT_EQ(bytes.error().message, err);
+  EXPECT_THAT(Lines(capture), ElementsAre("E Unable to read " + cert_path_ + " : " + err));
+  EXPECT_EQ(Served(*r), a_->leaf_der);
+}
+
 // Mounted Secrets: the visible names are symbolic links into a "..data" link
 // that is swapped atomically to a new timestamped folder.
 TEST_F(ReloaderTest, SymlinkSwapOfAMountedSecretIsPickedUp) {
@@ -406,8 +424,8 @@ class ReloaderWithApiServerTest : public ReloaderTest {
 
   // The configurer start-up would make, with calls bounded by `call`.
   void UseRealConfigurer(std::chrono::milliseconds call = std::chrono::milliseconds(30000)) {
-    auto c =
-        tuskeno::CreateTuskenoConfigurer(*conf_, "", {std::chrono::milliseconds(10000), call, std::chrono::seconds(0)});
+    auto c = tuskeno::CreateTuskenoConfigurer(*conf_, "", cluster_->options(),
+                                              {std::chrono::milliseconds(10000), call, std::chrono::seconds(0)});
     ASSERT_TRUE(c) << c.error().message;
     configurer_ = *c;
   }
@@ -488,7 +506,7 @@ TEST_F(ReloaderTest, GuardStopsAnExceptionAndReportsNoChange) {
     EXPECT_EQ(lines[0], "W Unhandled panic doing tls watch" + c.description);
     EXPECT_THAT(lines[1], StartsWith("W Stack Trace:"));
     EXPECT_GT(capture.Text().size(), 200u);  // the trace follows on further lines
-    EXPECT_TRUE(r->CertLastModTime.IsZero());
+    EXPECT_EQ(r->CertLastModTime, ModTime{});
 
     // The next pass works normally.
     capture.Clear();

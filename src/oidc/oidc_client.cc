@@ -103,7 +103,8 @@ Result<httpclient::Request> makeGetRequest(const std::string& url) {
   return request;
 }
 
-std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, bool quiet) {
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, httpclient::Client& fallback,
+                                                  bool quiet) {
   if (certPool) {
     // A transport of its own: the pool as roots, TLS 1.2 at least, no proxy.
     httpclient::Options options;
@@ -113,8 +114,8 @@ std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, b
     if (client) return std::shared_ptr<httpclient::Client>(std::move(*client));
   }
   if (!quiet) LOG_INFO("Cert pool is nil, use default http client");
-  // The default client lives for the whole process; share it without owning it.
-  return std::shared_ptr<httpclient::Client>(std::shared_ptr<void>(), &httpclient::Client::Default());
+  // The caller's client outlives the fetch; share it without owning it.
+  return std::shared_ptr<httpclient::Client>(std::shared_ptr<void>(), &fallback);
 }
 
 Status parseJsonResponse(const httpclient::Response& response, JsonResult result) {
@@ -129,10 +130,11 @@ Status parseJsonResponse(const httpclient::Response& response, JsonResult result
   return OkStatus();
 }
 
-Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result, bool quiet) {
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, httpclient::Client& fallback,
+                       JsonResult result, bool quiet) {
   Result<httpclient::Request> request = makeGetRequest(address);
   if (!request) return request.error();
-  std::shared_ptr<httpclient::Client> client = getHttpClient(certPool, quiet);
+  std::shared_ptr<httpclient::Client> client = getHttpClient(certPool, fallback, quiet);
   Result<httpclient::Response> response = client->Do(*request);
   if (!response) return response.error();
   if (response->status_code < 200 || response->status_code > 299) {

@@ -48,7 +48,7 @@ struct oidcDiscoveryDocument {
   std::string JwksUri;    // "jwks_uri"
 };
 
-// A pool of trusted roots, or none (null) for the default client.
+// A pool of trusted roots, or none (null) for the fetches' shared client.
 using CertPoolRef = std::shared_ptr<const httpclient::CertPool>;
 
 // The record one fetch decodes into.
@@ -63,9 +63,14 @@ inline constexpr size_t kMaxKeySetKeys = 128;
 // The two documents of a load.
 enum class Document { kDiscovery, kKeySet };
 
-// How the fetches run: where the retry sleeps and draws its randomness
-// (tests replace both), and what the service does while serving.
+// How the fetches run: the client they share, where the retry sleeps and
+// draws its randomness (tests replace both), and what the service does while
+// serving.
 struct FetchEnv {
+  // The client of the fetches for a provider that names no CA of its own
+  // (start-up's, which carries the proxy settings); required, and it outlives
+  // the fetches.
+  httpclient::Client* client = nullptr;
   sys::Sleeper* sleeper = &sys::Sleeper::System();
   sys::RandomSource* random = &sys::RandomSource::System();
   // A fetch made while the service serves: it logs nothing (its caller says
@@ -107,14 +112,18 @@ oidcHost newOIDCHost(const OIDCHostConfig& hostConfig);
 CertPoolRef getCertPool(const oidcHost& host);
 
 // One fetch attempt: GET with "Accept: application/json", a 2xx status, and
-// the body decoded into `result`. `quiet`: getHttpClient logs nothing.
-Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, JsonResult result, bool quiet = false);
+// the body decoded into `result`. The request goes through getHttpClient's
+// choice between a client for `certPool` and `fallback`. `quiet`:
+// getHttpClient logs nothing.
+Status loadDataFromUrl(const std::string& address, const CertPoolRef& certPool, httpclient::Client& fallback,
+                       JsonResult result, bool quiet = false);
 
 Result<httpclient::Request> makeGetRequest(const std::string& url);
 
-// A client trusting `certPool`, or the process-wide default client when null
-// (logged unless `quiet`).
-std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, bool quiet = false);
+// A client trusting `certPool`, or `fallback` (not owned) when null or when
+// no client can be made for it (logged unless `quiet`).
+std::shared_ptr<httpclient::Client> getHttpClient(const CertPoolRef& certPool, httpclient::Client& fallback,
+                                                  bool quiet = false);
 
 // Decodes the body into `result`; a body of JSON null leaves it unchanged. A
 // key set of more than kMaxKeySetKeys keys fails with "key set of %d keys

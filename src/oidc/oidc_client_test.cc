@@ -30,6 +30,13 @@ class NoWait final : public sys::Sleeper {
   std::vector<int64_t> waits;
 };
 
+// A client as start-up makes it for the providers without a CA of their own.
+std::unique_ptr<httpclient::Client> SystemRootsClient() {
+  Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create({});
+  EXPECT_TRUE(client) << client.error().message;
+  return client ? std::move(*client) : nullptr;
+}
+
 std::vector<std::string> Lines(const testing::ScopedCapture& c, std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& m : c.Messages()) {
@@ -204,7 +211,8 @@ class LoaderTest : public HttpsStubSuite<LoaderTest> {
   }
 
   NoWait sleeper_;
-  FetchEnv env_{.sleeper = &sleeper_};
+  std::unique_ptr<httpclient::Client> client_ = SystemRootsClient();
+  FetchEnv env_{.client = client_.get(), .sleeper = &sleeper_};
 };
 
 TEST_F(LoaderTest, GetCertPoolFailuresAreLoggedAndGiveNoPool) {
@@ -340,6 +348,21 @@ TEST_F(LoaderTest, WithoutTheCATheServerIsRefusedOnEveryAttempt) {
   EXPECT_EQ(Lines(capture, "Cert pool is nil, use default http client").size(), 3u);
 }
 
+// A provider without a CA of its own is fetched through the caller's client,
+// whatever that client trusts.
+TEST_F(LoaderTest, WithoutACAThePassedClientFetchesBothDocuments) {
+  auto trusting = httpclient::Client::Create({.trust = httpclient::Trust::kOnly, .extra_ca_pem = pki_->ca_pem()});
+  ASSERT_TRUE(trusting) << trusting.error().message;
+  FetchEnv env{.client = trusting->get(), .sleeper = &sleeper_};
+  testing::ScopedCapture capture;
+  Result<OIDCConfig> c = LoadOIDCConfiguration(Host("/good", ""), env);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->IssuerURL, "https://announced.test");
+  EXPECT_EQ(c->KeySet.keys.size(), 1u);
+  EXPECT_EQ(Lines(capture, "Cert pool is nil, use default http client").size(), 2u);
+  EXPECT_THAT(sleeper_.waits, IsEmpty());
+}
+
 TEST_F(LoaderTest, BackgroundFetchesLogNothingAndReportEachDocument) {
   testing::ScopedCapture capture;
   const OIDCHostConfig host = Host("/good", pki_->ca_pem());
@@ -352,7 +375,7 @@ TEST_F(LoaderTest, BackgroundFetchesLogNothingAndReportEachDocument) {
   capture.Clear();
 
   std::vector<std::string> seen;
-  FetchEnv background{.sleeper = &sleeper_, .background = true};
+  FetchEnv background{.client = client_.get(), .sleeper = &sleeper_, .background = true};
   background.observe = [&seen](Document d, bool ok) {
     seen.push_back(std::string(d == Document::kDiscovery ? "discovery" : "keyset") + (ok ? " ok" : " failed"));
   };
@@ -382,7 +405,7 @@ TEST_F(LoaderTest, AKeySetWithoutAKeyFailsEveryAttemptWhenKeysAreRequired) {
     SCOPED_TRACE(path);
     sleeper_.waits.clear();
     bool ok = true;
-    FetchEnv env{.sleeper = &sleeper_, .background = true};
+    FetchEnv env{.client = client_.get(), .sleeper = &sleeper_, .background = true};
     env.observe = [&ok](Document, bool fetched) { ok = fetched; };
     Result<jose::JsonWebKeySet> empty = fetchKeySet(stub_->base_url() + path, pool, env);
     ASSERT_TRUE(empty);
@@ -437,7 +460,8 @@ class ProviderTest : public ::testing::Test {
   std::unique_ptr<TestPKI> pki_;
   std::unique_ptr<OidcProvider> provider_;
   NoWait sleeper_;
-  FetchEnv env_{.sleeper = &sleeper_};
+  std::unique_ptr<httpclient::Client> client_ = SystemRootsClient();
+  FetchEnv env_{.client = client_.get(), .sleeper = &sleeper_};
 };
 
 TEST_F(ProviderTest, DiscoversTheProviderAndVerifiesItsTokens) {

@@ -68,7 +68,7 @@ Status loadDataFromUrlWithRetry(const std::string& address, const CertPoolRef& c
   int64_t currentIntervalMillis = kInitialIntervalMillis;
   Status last;
   for (int attempt = 1; attempt <= env.attempts; ++attempt) {
-    last = loadDataFromUrl(address, certPool, result, env.background);
+    last = loadDataFromUrl(address, certPool, *env.client, result, env.background);
     if (last && env.require_keys && std::holds_alternative<jose::JsonWebKeySet*>(result) &&
         std::get<jose::JsonWebKeySet*>(result)->keys.empty()) {
       last = Error{"key set holds no key"};

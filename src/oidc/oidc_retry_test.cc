@@ -152,7 +152,9 @@ class RetryTest : public HttpsStubSuite<RetryTest> {
 
   FakeRandom random_;
   RecordingSleeper sleeper_;
-  FetchEnv env_{.sleeper = &sleeper_, .random = &random_};
+  // Unused: every fetch here names its pool.
+  std::unique_ptr<httpclient::Client> client_ = std::move(*httpclient::Client::Create({}));
+  FetchEnv env_{.client = client_.get(), .sleeper = &sleeper_, .random = &random_};
 };
 
 TEST_F(RetryTest, FirstAttemptSucceedsWithoutWaitOrRandomness) {
@@ -212,7 +214,7 @@ TEST_F(RetryTest, TransportErrorsAreRetriedAlike) {
 TEST_F(RetryTest, SystemSleeperReallyWaits) {
   oidcDiscoveryDocument doc;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(loadDataFromUrlWithRetry(stub_->base_url() + "/flaky-slow", Pool(), &doc));
+  ASSERT_TRUE(loadDataFromUrlWithRetry(stub_->base_url() + "/flaky-slow", Pool(), &doc, {.client = client_.get()}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(doc.IssuerUrl, "https://slow.test");
 }

@@ -47,9 +47,10 @@ std::vector<std::string> KidsOf(const jose::JsonWebKeySet& set) {
 
 // A fetch made while serving, counted under the provider's source. A set
 // without a key fails it: it would replace working keys with none.
-oidc::FetchEnv BackgroundEnv(const std::shared_ptr<ProviderObserverIf>& observer, ValidatorSource source,
-                             int attempts) {
+oidc::FetchEnv BackgroundEnv(httpclient::Client& client, const std::shared_ptr<ProviderObserverIf>& observer,
+                             ValidatorSource source, int attempts) {
   oidc::FetchEnv env;
+  env.client = &client;
   env.background = true;
   env.attempts = attempts;
   env.require_keys = true;
@@ -173,16 +174,16 @@ namespace {
 RefresherOptions WithDefaults(RefresherOptions o) {
   if (!o.observer) o.observer = std::make_shared<NoObserver>();
   if (!o.load) {
-    o.load = [observer = o.observer](const Provider& p, std::string* jwksUri) {
+    o.load = [client = o.client, observer = o.observer](const Provider& p, std::string* jwksUri) {
       return oidc::fetchOIDCConfiguration(*p.host_config, p.access,
-                                          BackgroundEnv(observer, p.source, oidc::kMaxAttempts), jwksUri);
+                                          BackgroundEnv(*client, observer, p.source, oidc::kMaxAttempts), jwksUri);
     };
   }
   if (!o.load_key_set) {
     // One attempt: the reviews that wait for it have two seconds left of
     // their wait once the gap has let it start.
-    o.load_key_set = [observer = o.observer](const Provider& p, const std::string& jwksUri) {
-      return oidc::fetchKeySet(jwksUri, p.access.pool, BackgroundEnv(observer, p.source, 1));
+    o.load_key_set = [client = o.client, observer = o.observer](const Provider& p, const std::string& jwksUri) {
+      return oidc::fetchKeySet(jwksUri, p.access.pool, BackgroundEnv(*client, observer, p.source, 1));
     };
   }
   return o;

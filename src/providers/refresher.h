@@ -99,8 +99,12 @@ struct RefresherOptions {
   ValidatorFactory build;
   sys::Clock* clock = &sys::Clock::System();     // for KeySetGate's bounds
   std::shared_ptr<ProviderObserverIf> observer;  // default: nothing counted
-  // The fetches, without log lines; default: the discovery loader's. Tests
-  // replace them. `load` fetches both documents with retries and stores the
+  // The client of the default fetches for a provider without a CA of its
+  // own (start-up's); kept for the refresher's life. Required unless both
+  // fetches below are replaced.
+  std::shared_ptr<httpclient::Client> client;
+  // The fetches, without log lines; default: the discovery loader's, through
+  // `client`. Tests replace them. `load` fetches both documents with retries and stores the
   // key set's address in *jwksUri; `load_key_set` makes one attempt.
   std::function<Result<oidc::OIDCConfig>(const Provider&, std::string* jwksUri)> load;
   std::function<Result<jose::JsonWebKeySet>(const Provider&, const std::string& jwksUri)> load_key_set;

@@ -88,9 +88,10 @@ Status TuskenoConfigurer::configureOnce(const std::string& encoded_certificate, 
 
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(const config::ZorvikServiceConfig& conf,
                                                                    std::string tls_certificate_bytes,
+                                                                   const kube::InClusterOptions& cluster,
                                                                    const kube::CallTimeouts& timeouts,
                                                                    std::shared_ptr<RegistrationObserverIf> observer) {
-  Result<kube::RestConfig> rest_config = kube::InClusterConfig();
+  Result<kube::RestConfig> rest_config = kube::InClusterConfig(cluster);
   if (!rest_config) return Errorf("Unable to load in-cluster REST config: %v", rest_config.error());
   rest_config->timeouts = timeouts;
   Result<std::unique_ptr<kube::WebhookAuthenticatorClient>> client =

@@ -62,13 +62,14 @@ class TuskenoConfigurer {
   std::shared_ptr<RegistrationObserverIf> observer_;
 };
 
-// In-cluster configuration, then the API client; errors "Unable to load
-// in-cluster REST config: %v" or "Unable to create Tuskeno clientset: %v".
-// Each API call is bounded by `timeouts` (the defaults outside tests);
-// `observer` is told of every registration.
+// In-cluster configuration (from `cluster`, start-up's reading of the pod's
+// variables), then the API client; errors "Unable to load in-cluster REST
+// config: %v" or "Unable to create Tuskeno clientset: %v". Each API call is
+// bounded by `timeouts` (the defaults outside tests); `observer` is told of
+// every registration.
 Result<std::shared_ptr<TuskenoConfigurer>> CreateTuskenoConfigurer(
-    const config::ZorvikServiceConfig& conf, std::string tls_certificate_bytes, const kube::CallTimeouts& timeouts = {},
-    std::shared_ptr<RegistrationObserverIf> observer = nullptr);
+    const config::ZorvikServiceConfig& conf, std::string tls_certificate_bytes, const kube::InClusterOptions& cluster,
+    const kube::CallTimeouts& timeouts = {}, std::shared_ptr<RegistrationObserverIf> observer = nullptr);
 
 // Calls Configure on the configurer.
 Status ConfigureTuskeno(TuskenoConfigurer& configurer);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,6 @@ using testing::JsonTextAt;
 using testing::JsonWithout;
 using ::testing::Not;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using testing::ServiceAccountDir;
 using ::testing::StartsWith;
 
@@ -42,12 +42,14 @@ class TuskenoConfigurerTest : public testing::ApiServerSuite<TuskenoConfigurerTe
   static std::string AccountToken() { return kToken; }
 
  protected:
-  // A configurer for the resource `name` as start-up makes it.
+  // A configurer for the resource `name` as start-up makes it; `cluster`
+  // defaults to the double's in-cluster settings.
   std::shared_ptr<TuskenoConfigurer> Make(const std::string& name, std::string cert = "", std::string url = kUrl,
-                                          const kube::CallTimeouts& timeouts = {}) {
+                                          const kube::CallTimeouts& timeouts = {},
+                                          std::optional<kube::InClusterOptions> cluster = std::nullopt) {
     config::ZorvikServiceConfig conf;
     conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{name, std::move(url)});
-    auto c = CreateTuskenoConfigurer(conf, std::move(cert), timeouts);
+    auto c = CreateTuskenoConfigurer(conf, std::move(cert), cluster.value_or(InCluster()), timeouts);
     EXPECT_TRUE(c) << c.error().message;
     return c ? *c : nullptr;
   }
@@ -92,7 +94,7 @@ TEST_F(TuskenoConfigurerTest, EveryRegistrationIsReportedToTheObserver) {
   auto observer = std::make_shared<Recording>();
   config::ZorvikServiceConfig conf;
   conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{"selvane-observed", kUrl});
-  auto c = CreateTuskenoConfigurer(conf, "", {}, observer);
+  auto c = CreateTuskenoConfigurer(conf, "", InCluster(), {}, observer);
   ASSERT_TRUE(c) << c.error().message;
   testing::ScopedCapture capture;
   EXPECT_TRUE((*c)->Configure());
@@ -398,8 +400,9 @@ TEST_F(TuskenoConfigurerTest, TwoConfigurersRacingBothSucceed) {
 
 TEST_F(TuskenoConfigurerTest, UnreachableApiServer) {
   int closed = testing::UnusedPort();
-  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
-  auto c = Make("selvane-down");
+  kube::InClusterOptions cluster = InCluster();
+  cluster.service_port = std::to_string(closed);
+  auto c = Make("selvane-down", "", kUrl, {}, cluster);
   ASSERT_TRUE(c);
   testing::ScopedCapture capture;
   Status s = c->Configure();
@@ -437,16 +440,18 @@ TEST_F(TuskenoConfigurerTest, CreationFailures) {
   config::ZorvikServiceConfig conf;
   conf.TuskenoConfig = std::make_shared<config::TuskenoConfig>(config::TuskenoConfig{"n", kUrl});
   {
-    ScopedEnv unset("KUBERNETES_SERVICE_HOST", std::nullopt);
-    auto c = CreateTuskenoConfigurer(conf, "");
+    kube::InClusterOptions no_host = InCluster();
+    no_host.service_host = "";
+    auto c = CreateTuskenoConfigurer(conf, "", no_host);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message,
               "Unable to load in-cluster REST config: unable to load in-cluster configuration, "
               "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
   }
   {
-    ScopedEnv elsewhere("SELVANE_SERVICEACCOUNT_DIR", "/nonexistent/serviceaccount");
-    auto c = CreateTuskenoConfigurer(conf, "");
+    kube::InClusterOptions elsewhere = InCluster();
+    elsewhere.service_account_dir = "/nonexistent/serviceaccount";
+    auto c = CreateTuskenoConfigurer(conf, "", elsewhere);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message,
               "Unable to load in-cluster REST config: open /nonexistent/serviceaccount/token: no such file or "
@@ -454,7 +459,9 @@ TEST_F(TuskenoConfigurerTest, CreationFailures) {
   }
   {
     ServiceAccountDir no_ca(kToken, "not a certificate");
-    auto c = CreateTuskenoConfigurer(conf, "");
+    kube::InClusterOptions cluster = InCluster();
+    cluster.service_account_dir = no_ca.path();
+    auto c = CreateTuskenoConfigurer(conf, "", cluster);
     ASSERT_FALSE(c);
     EXPECT_THAT(c.error().message, StartsWith("Unable to create Tuskeno clientset: "));
     EXPECT_THAT(c.error().message, Not(HasSubstr(kToken)));

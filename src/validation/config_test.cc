@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "test/support/jose_helper.h"
 #include "test/support/log_capture.h"
 
@@ -14,15 +17,18 @@ using ::testing::IsEmpty;
 
 const char kOctKey[] = R"({"kty":"oct","k":"c2VjcmV0","kid":"one"})";
 
-// A file made by hand with a key and a token from the independent
-// implementation: the configured validator accepts the token.
+// A file made by hand with a key and tokens from the independent
+// implementation: the configured validator accepts the token for its client,
+// skips the expiry check and applies the default tolerance of five minutes.
 TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
-  const int64_t exp = testing::UnixNow() + 3600;
-  auto out = testing::RunJoseHelper(R"({"keys":{"rsa":{"kty":"RSA"}},"tokens":[
-      {"key":"rsa","alg":"RS256","payload":{"iss":"https://issuer.test","aud":"client-1","acct":"Dev1","exp":)" +
-                                    std::to_string(exp) + R"(}},
-      {"key":"rsa","alg":"RS256","payload":{"iss":"https://issuer.test","aud":"someone-else","acct":"Dev1","exp":)" +
-                                    std::to_string(exp) + "}}]}");
+  const int64_t now = testing::UnixNow();
+  const auto token = [](const char* aud, int64_t exp) {
+    return std::string(R"({"key":"rsa","alg":"RS256","payload":{"iss":"https://issuer.test","aud":")") + aud +
+           R"(","acct":"Dev1","exp":)" + std::to_string(exp) + "}}";
+  };
+  auto out = testing::RunJoseHelper(R"({"keys":{"rsa":{"kty":"RSA"}},"tokens":[)" + token("client-1", now + 3600) +
+                                    "," + token("someone-else", now + 3600) + "," + token("client-1", now - 240) + "," +
+                                    token("client-1", now - 360) + "]}");
   const std::string file = R"({"issuer_url":"https://issuer.test","client_id":"client-1","keyset":{"keys":[)" +
                            testing::Text(out, "public_text", "rsa") + "]}}";
   ValidationConfigWatcher w{NewOIDCValidator(sys::Clock::System())};
@@ -30,16 +36,21 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
   ASSERT_TRUE(w.UpdateValidatorConfig(file).ok());
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID='client-1'"));
   const OIDCValidator& v = *w.ManagedValidator;
-  EXPECT_EQ(v.GetIssuerURL(), "https://issuer.test");
-  EXPECT_EQ(v.GetClientID(), "client-1");
-  EXPECT_FALSE(v.IsSkipClientIDCheck());
-  EXPECT_TRUE(v.IsSkipExpiryCheck());
-  EXPECT_EQ(v.GetIDTokenToleranceMinutes(), 5);
-  EXPECT_EQ(v.GetKeySet()->Keys().size(), 1u);
   auto user = v.ValidateCompositeJWT(Background(), testing::Token(out, 0));
   ASSERT_TRUE(user.ok()) << user.error().message;
   EXPECT_EQ(user->UserName, "dev1");
   EXPECT_FALSE(v.ValidateCompositeJWT(Background(), testing::Token(out, 1)).ok());
+  // Expired four minutes ago: within the tolerance; six: stale.
+  EXPECT_TRUE(v.ValidateCompositeJWT(Background(), testing::Token(out, 2)).ok());
+  auto stale = v.ValidateCompositeJWT(Background(), testing::Token(out, 3));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_THAT(stale.error().message, ::testing::HasSubstr("stale ID token"));
+
+  // A file that does not decode leaves the validator as it was.
+  capture.Clear();
+  ASSERT_FALSE(w.UpdateValidatorConfig("[]").ok());
+  EXPECT_THAT(capture.Messages(), IsEmpty());
+  EXPECT_TRUE(v.ValidateCompositeJWT(Background(), testing::Token(out, 0)).ok());
 
   // Without a client ID the audience is not checked.
   ValidationConfigWatcher open{NewOIDCValidator(sys::Clock::System())};
@@ -48,7 +59,6 @@ TEST(ValidatorConfigFile, ConfiguresAWorkingValidator) {
   no_client.replace(no_client.find(R"("client_id":"client-1",)"), 23, "");
   ASSERT_TRUE(open.UpdateValidatorConfig(no_client).ok());
   EXPECT_THAT(capture.Messages(), ElementsAre("Config loaded for issuer='https://issuer.test', clientID=''"));
-  EXPECT_TRUE(open.ManagedValidator->IsSkipClientIDCheck());
   EXPECT_TRUE(open.ManagedValidator->ValidateCompositeJWT(Background(), testing::Token(out, 1)).ok());
 }
 
@@ -60,7 +70,7 @@ TEST(ValidatorConfigFile, DecodingRules) {
     std::string issuer = "";
     std::string client = "";
     size_t keys = 0;
-    int64_t tolerance = 5;  // after applying
+    std::optional<int64_t> tolerance = std::nullopt;  // as decoded
   } cases[] = {
       {"null file", "null", true},
       {"empty object", " {} \n", true},
@@ -72,8 +82,9 @@ TEST(ValidatorConfigFile, DecodingRules) {
       {"key set", std::string(R"({"keyset":{"keys":[)") + kOctKey + "," + kOctKey + "]}}", true, "", "", 2},
       {"tolerance 0", R"({"id_token_tolerance_minutes":0})", true, "", "", 0, 0},
       {"tolerance -3", R"({"id_token_tolerance_minutes":-3})", true, "", "", 0, -3},
-      {"tolerance 11 refused by the validator", R"({"id_token_tolerance_minutes":11})", true},
-      {"tolerance int64 min refused by the validator", R"({"id_token_tolerance_minutes":-9223372036854775808})", true},
+      {"tolerance 11 refused by the validator", R"({"id_token_tolerance_minutes":11})", true, "", "", 0, 11},
+      {"tolerance int64 min refused by the validator", R"({"id_token_tolerance_minutes":-9223372036854775808})", true,
+       "", "", 0, std::numeric_limits<int64_t>::min()},
       {"empty file", "", false},
       {"white space only", "  \n", false},
       {"malformed", R"({"issuer_url":"i")", false},
@@ -97,17 +108,17 @@ TEST(ValidatorConfigFile, DecodingRules) {
     ASSERT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message);
     if (!c.ok) {
       EXPECT_FALSE(st.error().message.empty());
-      EXPECT_EQ(w.ManagedValidator->GetKeySet(), nullptr);  // untouched
+      EXPECT_FALSE(w.loadConfig(c.file));
       continue;
     }
-    const OIDCValidator& v = *w.ManagedValidator;
-    EXPECT_EQ(v.GetIssuerURL(), c.issuer);
-    EXPECT_EQ(v.GetClientID(), c.client);
-    EXPECT_EQ(v.IsSkipClientIDCheck(), c.client.empty());
-    EXPECT_TRUE(v.IsSkipExpiryCheck());
-    ASSERT_NE(v.GetKeySet(), nullptr);
-    EXPECT_EQ(v.GetKeySet()->Keys().size(), c.keys);
-    EXPECT_EQ(v.GetIDTokenToleranceMinutes(), c.tolerance);
+    // What the validator was given; ConfiguresAWorkingValidator shows how it
+    // acts on it.
+    Result<OIDCValidatorConfig> cfg = w.loadConfig(c.file);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->IssuerURL, c.issuer);
+    EXPECT_EQ(cfg->ClientID, c.client);
+    EXPECT_EQ(cfg->KeySet.keys.size(), c.keys);
+    EXPECT_EQ(cfg->IDTokenToleranceMinutes, c.tolerance);
     if (c.issuer.empty()) {
       bool refused = std::string(c.name).find("refused") != std::string::npos;
       EXPECT_EQ(capture.Messages().size(), refused ? 1u : 0u);
@@ -148,8 +159,8 @@ TEST(ValidatorConfigFile, LoadConfigKeepsKeyMembers) {
   EXPECT_EQ(cfg->KeySet.keys[0].kid(), "k\"1<&>\n\xc3\xa9\xe2\x80\xa8\x01");
   EXPECT_EQ(cfg->KeySet.keys[0].use(), "sig");
   EXPECT_EQ(cfg->IDTokenToleranceMinutes, 7);
-  // loadConfig only decodes.
-  EXPECT_EQ(w.ManagedValidator->GetKeySet(), nullptr);
+  // loadConfig only decodes: the validator has no keys yet.
+  EXPECT_FALSE(w.ManagedValidator->HasKeyID("k\"1<&>\n\xc3\xa9\xe2\x80\xa8\x01"));
   auto absent = w.loadConfig("{}");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->IDTokenToleranceMinutes.has_value());

@@ -61,11 +61,6 @@ void OIDCValidator::SetClaimMappings(std::shared_ptr<const oidc::ClaimMappings> 
   ClaimMappings = std::move(mappings);
 }
 
-const std::string& OIDCValidator::GetClientID() const { return (oidcConfig ? *oidcConfig : EmptySettings()).ClientID; }
-int64_t OIDCValidator::GetIDTokenToleranceMinutes() const { return idTokenTolerance / kNanosPerMinute; }
-bool OIDCValidator::IsSkipExpiryCheck() const { return oidcConfig && oidcConfig->SkipExpiryCheck; }
-bool OIDCValidator::IsSkipClientIDCheck() const { return oidcConfig && oidcConfig->SkipClientIDCheck; }
-
 bool OIDCValidator::HasKeyID(std::string_view kid) const {
   if (!keySet) return false;
   for (const jose::JsonWebKey& key : keySet->Keys()) {

@@ -44,15 +44,6 @@ class OIDCValidator final : public OIDCValidatorIf {
   // Absent (null) means the default claim names.
   void SetClaimMappings(std::shared_ptr<const oidc::ClaimMappings> mappings);
 
-  std::shared_ptr<const OIDCKeySet> GetKeySet() const { return keySet; }
-  const std::string& GetIssuerURL() const { return oidcUrl; }
-  // The getters that read the settings answer as for empty settings until set.
-  const std::string& GetClientID() const;
-  int64_t GetIDTokenToleranceMinutes() const;
-  bool IsSkipExpiryCheck() const;
-  bool IsSkipClientIDCheck() const;
-  const std::shared_ptr<const oidc::ClaimMappings>& GetClaimMappings() const { return ClaimMappings; }
-
   // Verifies the ID token, then maps its claims; each refusal is logged
   // ("Invalid ID token: %+v", "Unable to extract claims from id token: %+v").
   Result<AuthenticatedUser, Refusal> ValidatePrepared(const Context& ctx, std::string_view token,

@@ -422,9 +422,21 @@ TEST_F(ValidatorTest, GoogleIssuerAcceptsItsHostName) {
   EXPECT_FALSE(r.ok());
 }
 
+// The tolerance in force, as the stale-token refusal of a token without an
+// expiry (stale whatever the tolerance) names it.
+std::string ToleranceInForce(const OIDCValidator& v, const std::string& no_exp_token) {
+  auto r = v.ValidateCompositeJWT(Background(), no_exp_token);
+  if (r.ok()) return "accepted";
+  const std::string& m = r.error().message;
+  const std::string before = "before tolerance-cutoff of ", after = " minutes ago)";
+  const size_t from = m.find(before);
+  if (from == std::string::npos || !m.ends_with(after)) return m;
+  return m.substr(from + before.size(), m.size() - after.size() - from - before.size());
+}
+
 TEST_F(ValidatorTest, ToleranceUpdates) {
-  auto v = NewOIDCValidator(sys::Clock::System());
-  EXPECT_EQ(v->GetIDTokenToleranceMinutes(), 5);
+  auto v = NewValidator();
+  EXPECT_EQ(ToleranceInForce(*v, T(kNoExp)), "5");
   testing::ScopedCapture capture;
   struct Step {
     int64_t set;
@@ -441,13 +453,14 @@ TEST_F(ValidatorTest, ToleranceUpdates) {
   for (const Step& s : steps) {
     capture.Clear();
     v->UpdateIDTokenToleranceMinutes(s.set);
-    EXPECT_EQ(v->GetIDTokenToleranceMinutes(), s.want) << s.set;
     if (s.refused) {
       EXPECT_EQ(capture.Messages(),
                 std::vector<std::string>{"Ignoring invalid ID token tolerance: " + std::to_string(s.set)});
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << s.set;
     }
+    // After the check of the update's lines: the refusal is logged too.
+    EXPECT_EQ(ToleranceInForce(*v, T(kNoExp)), Sprint(static_cast<double>(s.want))) << s.set;
   }
 }
 
@@ -512,23 +525,18 @@ TEST_F(ValidatorTest, VerifierExpiryCheck) {
   EXPECT_THAT(r.error().message, ::testing::EndsWith(" before the nbf (not before) time: " + FormatTime(now_ + 600)));
 }
 
-TEST_F(ValidatorTest, GettersAndUpdates) {
+TEST_F(ValidatorTest, UpdatesTakeEffect) {
   auto v = NewOIDCValidator(sys::Clock::System());
-  EXPECT_EQ(v->GetClientID(), "");
-  EXPECT_FALSE(v->IsSkipExpiryCheck());
-  EXPECT_EQ(v->GetClaimMappings()->GetUsername(), "acct");
   // Not configured at all: refused, no crash.
   EXPECT_FALSE(v->ValidateCompositeJWT(Background(), T(kGood)).ok());
   v->UpdateOIDCConfig(Settings("c", true, true));
   v->UpdateIssuerURL(kIssuer);
-  auto keys = KeySet({"rsa"});
-  v->UpdateKeySet(keys);
-  EXPECT_EQ(v->GetClientID(), "c");
-  EXPECT_TRUE(v->IsSkipClientIDCheck());
-  EXPECT_TRUE(v->IsSkipExpiryCheck());
-  EXPECT_EQ(v->GetIssuerURL(), kIssuer);
-  EXPECT_EQ(v->GetKeySet(), keys);
-  EXPECT_TRUE(v->ValidateCompositeJWT(Background(), T(kGood)).ok());
+  v->UpdateKeySet(KeySet({"rsa"}));
+  // The token's audience is not "c": the client ID check is skipped. The
+  // default claim names map the user.
+  auto user = v->ValidateCompositeJWT(Background(), T(kGood));
+  ASSERT_TRUE(user.ok()) << user.error().message;
+  EXPECT_EQ(user->UserName, "dev1@lab");
 }
 
 // VerifySignature works for every algorithm and key type, independent of

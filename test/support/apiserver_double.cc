@@ -168,18 +168,9 @@ ServiceAccountDir::ServiceAccountDir(std::string_view token, std::string_view ca
   dir_ = MakeTempDir("serviceaccount-");
   WriteToken(token);
   WriteFileAtomically(dir_ + "/ca.crt", ca_pem);
-  std::string env(kube::kServiceAccountDirEnv);
-  if (const char* old = std::getenv(env.c_str())) saved_env_ = old;
-  ::setenv(env.c_str(), dir_.c_str(), 1);
 }
 
 ServiceAccountDir::~ServiceAccountDir() {
-  std::string env(kube::kServiceAccountDirEnv);
-  if (saved_env_) {
-    ::setenv(env.c_str(), saved_env_->c_str(), 1);
-  } else {
-    ::unsetenv(env.c_str());
-  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -191,27 +182,17 @@ void ServiceAccountDir::RemoveToken() {
   fs::remove(dir_ + "/token", ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 InClusterEnv::InClusterEnv(const ApiServerDouble& api, std::string_view token)
-    : sa_(token, api.ca_pem()),
-      host_("KUBERNETES_SERVICE_HOST", "127.0.0.1"),
-      port_("KUBERNETES_SERVICE_PORT", std::to_string(api.port())) {}
+    : sa_(token, api.ca_pem()), port_(api.port()) {}
+
+kube::InClusterOptions InClusterEnv::options() const {
+  return {
+      .service_host = "127.0.0.1",
+      .service_port = std::to_string(port_),
+      .service_account_dir = sa_.path(),
+      .no_proxy = "",
+  };
+}
 
 std::optional<std::string> JsonAt(std::string_view json, std::string_view pointer) {
   auto j = ParseJson(json);

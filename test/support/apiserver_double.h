@@ -4,6 +4,7 @@
 //
 //   auto api = ApiServerDouble::Start({"token-1"});
 //   InClusterEnv cluster(**api, "token-1");   // service account, host and port
+//   auto config = kube::InClusterConfig(cluster.options());
 //   ... exercise the client ...
 //   auto reqs = (*api)->Requests();
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/kube/rest_client.h"
 
 namespace zorvik::httpclient {
 class Client;
@@ -65,8 +67,8 @@ class ApiServerDouble {
   std::unique_ptr<httpclient::Client> client_;
 };
 
-// A temporary folder with "token" and "ca.crt", named by
-// SELVANE_SERVICEACCOUNT_DIR while alive.
+// A temporary folder with "token" and "ca.crt" (a service-account folder),
+// removed with the object.
 class ServiceAccountDir {
  public:
   ServiceAccountDir(std::string_view token, std::string_view ca_pem);
@@ -77,32 +79,21 @@ class ServiceAccountDir {
 
  private:
   std::string dir_;
-  std::optional<std::string> saved_env_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable while alive.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
 };
 
 // The in-cluster settings of a process that talks to `api`: a
 // service-account folder with `token` (the file's content) and the double's
-// CA, and KUBERNETES_SERVICE_HOST/PORT naming the double on 127.0.0.1; all
-// undone with the object.
+// CA, and the host and port naming the double on 127.0.0.1, as start-up
+// would read them from the pod's variables.
 class InClusterEnv {
  public:
   InClusterEnv(const ApiServerDouble& api, std::string_view token);
   ServiceAccountDir& service_account() { return sa_; }
+  kube::InClusterOptions options() const;
 
  private:
   ServiceAccountDir sa_;
-  ScopedEnv host_, port_;
+  int port_;
 };
 
 // The value at an RFC 6901 pointer as compact JSON, or nullopt when the text

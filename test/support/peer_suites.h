@@ -92,6 +92,8 @@ class ApiServerSuite : public ::testing::Test {
   }
 
   ServiceAccountDir& service_account() { return cluster_->service_account(); }
+  // The in-cluster settings naming the double and the test's service account.
+  kube::InClusterOptions InCluster() const { return cluster_->options(); }
 
   static inline std::unique_ptr<ApiServerDouble> api_;
   std::unique_ptr<InClusterEnv> cluster_;

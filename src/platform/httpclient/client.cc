@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -111,20 +110,13 @@ std::string ToPEM(const std::vector<Certificate>& certs) {
   return out;
 }
 
-std::string EnvNoProxy() {
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
-  }
-  return "";
-}
-
 class CurlClient final : public Client {
  public:
   CurlClient(const Options& options, bool system_roots, std::vector<Certificate> extra)
       : options_(options), system_roots_(system_roots), extra_(std::move(extra)) {
     if (!system_roots_) only_pem_ = ToPEM(extra_);
     if (options_.proxy_from_environment) {
-      no_proxy_ = EnvNoProxy();
+      no_proxy_ = options_.no_proxy;
       if (no_proxy_ != "*") {
         if (!no_proxy_.empty()) no_proxy_ += ",";
         no_proxy_ += "localhost,127.0.0.0/8,::1";
@@ -273,11 +265,6 @@ Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
     system_roots = options.trust == Trust::kSystemPlusExtra;
   }
   return std::unique_ptr<Client>(new CurlClient(options, system_roots, std::move(extra)));
-}
-
-Client& Client::Default() {
-  static CurlClient* client = new CurlClient(Options{}, true, {});
-  return *client;
 }
 
 }  // namespace zorvik::httpclient

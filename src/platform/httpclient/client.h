@@ -55,9 +55,13 @@ struct Options {
   // When set, exactly this pool is trusted and `trust`/`extra_ca_pem` are
   // ignored (a pool from CertPool::System() keeps the system's roots).
   std::shared_ptr<const CertPool> root_cas;
-  // Honour http_proxy/https_proxy/no_proxy; off: always connect directly.
-  // Loopback addresses are never proxied.
+  // Honour http_proxy/https_proxy, with `no_proxy` naming the hosts reached
+  // directly; off: always connect directly. Loopback addresses are never
+  // proxied.
   bool proxy_from_environment = true;
+  // A no_proxy list (comma-separated hosts, domains and networks; "*": no
+  // host is proxied), as start-up read it from the environment.
+  std::string no_proxy;
   // Plain http:// URLs (and redirects to them) are refused unless set.
   bool allow_http = false;
 };
@@ -85,8 +89,6 @@ class Client {
   virtual ~Client() = default;
   // Fails when the options cannot be applied (e.g. extra_ca_pem holds no certificate).
   static Result<std::unique_ptr<Client>> Create(const Options& options);
-  // The process-wide default client: system roots, default options.
-  static Client& Default();
   virtual Result<Response> Do(const Request& request) = 0;
 };
 

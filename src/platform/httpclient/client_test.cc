@@ -55,6 +55,7 @@ TEST_F(ClientTest, TrustDecidesWhetherTheServerIsAccepted) {
     Options options;
     bool accepted;
   } cases[] = {
+      {"default options: system roots only", {}, false},
       {"system roots only", {.trust = Trust::kSystem}, false},
       {"system plus test CA", {.trust = Trust::kSystemPlusExtra, .extra_ca_pem = pki_->ca_pem()}, true},
       {"only test CA", {.trust = Trust::kOnly, .extra_ca_pem = pki_->ca_pem()}, true},
@@ -78,10 +79,6 @@ TEST_F(ClientTest, TrustDecidesWhetherTheServerIsAccepted) {
       EXPECT_THAT(r.error().message, StartsWith("Get \"" + Url("/doc") + "\": "));
     }
   }
-  // The default client trusts the system's roots only.
-  Result<Response> r = Client::Default().Do({.url = Url("/doc")});
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, StartsWith("Get \"" + Url("/doc") + "\": "));
 }
 
 TEST_F(ClientTest, CreateRefusesExtraTrustWithoutCertificates) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 
 #include "base/format.h"
+#include "base/http_status.h"
 #include "platform/httpserver/target.h"
 
 namespace zorvik::httpserver {
@@ -66,7 +67,7 @@ void Http1Driver::ParseHead() {
   Feed();
   switch (parser_->state()) {
     case Http1RequestParser::State::kFailed:
-      return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
+      return WriteErrorAndClose(parser_->error_status(), HttpStatusText(parser_->error_status()));
     case Http1RequestParser::State::kHead:
       Account();
       if (!t_.MayRead()) return t_.PauseReading();
@@ -129,7 +130,7 @@ void Http1Driver::ParseBody() {
   Feed();
   if (parser_->state() == Http1RequestParser::State::kDone) return Dispatch();
   if (parser_->state() == Http1RequestParser::State::kFailed) {
-    return WriteErrorAndClose(parser_->error_status(), StatusText(parser_->error_status()));
+    return WriteErrorAndClose(parser_->error_status(), HttpStatusText(parser_->error_status()));
   }
   // The body took every byte read: no buffer is held while more come.
   if (t_.input().size() == 0) t_.input().shrink_to_fit();

@@ -78,8 +78,6 @@ std::string HttpDateNow() {
   return std::string(text, static_cast<size_t>(length));
 }
 
-std::string_view StatusText(int status) { return HttpStatusText(status); }
-
 void ResponseBuffer::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;
   std::string canonical = CanonicalHeaderName(name);
@@ -128,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> ResponseBuffer::FinalHeaders(bo
 
 std::string ResponseBuffer::Http1(bool head, bool close) const {
   int code = status();
-  std::string_view text = StatusText(code);
+  std::string_view text = HttpStatusText(code);
   std::string out =
       text.empty() ? Sprintf("HTTP/1.1 %d status code %d\r\n", code, code) : Sprintf("HTTP/1.1 %d %s\r\n", code, text);
   for (const auto& [name, value] : FinalHeaders(head, /*http1=*/true)) {

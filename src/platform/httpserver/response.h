@@ -43,6 +43,5 @@ std::string CanonicalHeaderName(std::string_view name);
 std::string_view DetectContentType(std::string_view data);
 // An HTTP date of now, "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDateNow();
-std::string_view StatusText(int status);
 
 }  // namespace zorvik::httpserver

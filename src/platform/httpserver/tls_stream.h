@@ -7,16 +7,16 @@
 // when it can finish at once, but never nested deeper than a few calls).
 // After Close() no operation touches the descriptor again. A connection
 // reads at most kReadQuantum in one turn: then its next read waits behind
-// whatever else is ready (other connections, accepts, handshakes).
+// whatever else is ready (other connections, accepts, handshakes). The
+// operations that take a handler are templates, defined here; the rest is in
+// tls_stream.cc.
 #pragma once
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,12 +37,8 @@ class TlsStream {
 
   // Takes ownership of `ssl` (from SSL_new). Throws what Asio throws when
   // the socket cannot be made non-blocking.
-  TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), timer_(socket_.get_executor()), ssl_(ssl) {
-    socket_.non_blocking(true);
-    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
-    SSL_set_accept_state(ssl_);
-  }
-  ~TlsStream() { SSL_free(ssl_); }
+  TlsStream(tcp::socket socket, SSL* ssl);
+  ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -54,15 +50,8 @@ class TlsStream {
   // beast::error::timeout past `d`. `owner` keeps the stream alive while a
   // deadline is armed. Moving or clearing the deadline costs no timer
   // operation: one wait stays armed and, when it fires early, waits again.
-  void ExpiresAfter(std::chrono::steady_clock::duration d, std::shared_ptr<void> owner) {
-    timed_out_ = false;
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (!waiting_ || deadline_ < armed_) Wait(std::move(owner));
-  }
-  void ExpiresNever() {
-    timed_out_ = false;
-    deadline_ = kNever;
-  }
+  void ExpiresAfter(std::chrono::steady_clock::duration d, std::shared_ptr<void> owner);
+  void ExpiresNever();
 
   // h(error_code).
   template <typename Handler>
@@ -131,23 +120,13 @@ class TlsStream {
     WriteRest(data, std::move(h));
   }
 
-  void Close() {
-    closed_ = true;
-    timer_.cancel();
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
+  void Close();
   // Tells the peer the stream is over (close_notify) once the handshake is
   // done; sends only what fits without waiting.
-  void SendCloseNotify() {
-    if (closed_ || ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return;
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
+  void SendCloseNotify();
   // Frees the TLS state for a connection that will only discard what still
   // arrives: from now on TLS operations end with operation_aborted.
-  void ReleaseTls() { SSL_free(std::exchange(ssl_, nullptr)); }
+  void ReleaseTls();
   // Calls h(error_code) once the socket has bytes, TLS aside.
   template <typename Handler>
   void AsyncWaitRawReadable(Handler h) {
@@ -159,16 +138,12 @@ class TlsStream {
   }
   bool closed() const { return closed_; }
   // Whether bytes have arrived that no read has taken yet.
-  bool HasUnreadInput() {
-    int queued = 0;
-    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
-           (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0);
-  }
+  bool HasUnreadInput();
 
   // What OpenSSL holds for the connection between reads: its read buffer,
   // kept while it has bytes read ahead of what was taken.
   static constexpr size_t kReadBufferBytes = 17 << 10;
-  size_t held_bytes() const { return ssl_ != nullptr && SSL_has_pending(ssl_) ? kReadBufferBytes : 0; }
+  size_t held_bytes() const;
 
  private:
   static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
@@ -176,20 +151,7 @@ class TlsStream {
   static constexpr int kHeldBack = std::numeric_limits<int>::min();
 
   // (Re)arms the wait for `deadline_`; a wait it replaces ends unheeded.
-  void Wait(std::shared_ptr<void> owner) {
-    waiting_ = true;
-    armed_ = deadline_;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([this, owner = std::move(owner), generation = ++generation_](error_code ec) mutable {
-      if (generation != generation_) return;
-      waiting_ = false;
-      if (ec || closed_ || deadline_ == kNever) return;
-      if (std::chrono::steady_clock::now() < deadline_) return Wait(std::move(owner));
-      timed_out_ = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    });
-  }
+  void Wait(std::shared_ptr<void> owner);
 
   template <typename Handler>
   void WriteRest(std::string_view data, Handler h) {
@@ -205,11 +167,9 @@ class TlsStream {
         });
   }
 
-  error_code Unusable() const {
-    if (closed_ || !socket_.is_open() || ssl_ == nullptr) return boost::asio::error::operation_aborted;
-    if (timed_out_) return boost::beast::error::timeout;
-    return {};
-  }
+  // operation_aborted once closed or without TLS state, timeout past the
+  // deadline; else no error.
+  error_code Unusable() const;
 
   // Runs `op` (an OpenSSL call: > 0 done, else an SSL_get_error case) until
   // it is done or fails, waiting on the socket as OpenSSL asks; then
@@ -240,23 +200,7 @@ class TlsStream {
 
   // What Asio's TLS stream would report, so that callers and log lines see
   // the same errors.
-  static error_code ErrorOf(int ssl_error, int saved_errno) {
-    unsigned long err = ERR_get_error();
-    switch (ssl_error) {
-      case SSL_ERROR_ZERO_RETURN:
-        return boost::asio::error::eof;
-      case SSL_ERROR_SYSCALL:
-        if (saved_errno != 0) return error_code(saved_errno, boost::system::system_category());
-        return boost::asio::ssl::error::stream_truncated;
-      case SSL_ERROR_SSL:
-        if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-          return boost::asio::ssl::error::stream_truncated;
-        }
-        return error_code(static_cast<int>(err), boost::asio::error::get_ssl_category());
-      default:
-        return boost::asio::ssl::error::unexpected_result;
-    }
-  }
+  static error_code ErrorOf(int ssl_error, int saved_errno);
 
   // Calls the handler at once unless that would nest too deep (a client
   // feeding tiny records could otherwise grow the stack without bound).

@@ -1,7 +1,14 @@
 // A simdjson parser with the padded copy of its input, kept between
-// documents (one per thread). Private to the json library.
+// documents (one per thread). Private to the json library: the one way its
+// sources include the library.
 #pragma once
 
+// The library's inline accessors trip GCC's -Wmaybe-uninitialized at -O2 and
+// above (values are only read after their error code is checked). Left on
+// for the rest of the including file, where those accessors are used.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <simdjson.h>
 
 #include <cstring>

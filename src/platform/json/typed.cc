@@ -1,12 +1,5 @@
 #include "platform/json/typed.h"
 
-// The library's inline accessors trip GCC's -Wmaybe-uninitialized at -O2 and
-// above (values are only read after their error code is checked).
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <simdjson.h>
-
 #include <array>
 #include <cstring>
 

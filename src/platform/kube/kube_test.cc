@@ -23,7 +23,6 @@ using testing::JsonAt;
 using testing::JsonEqual;
 using testing::JsonWithout;
 using ::testing::Not;
-using testing::ScopedEnv;
 using testing::ServiceAccountDir;
 using ::testing::StartsWith;
 
@@ -39,8 +38,9 @@ class KubeClientTest : public testing::ApiServerSuite<KubeClientTest> {
   static std::string AccountToken() { return std::string("  ") + kToken1 + "\n"; }
 
  protected:
-  RestConfig Config() {
-    Result<RestConfig> c = InClusterConfig();
+  RestConfig Config() { return Config(InCluster()); }
+  RestConfig Config(const InClusterOptions& options) {
+    Result<RestConfig> c = InClusterConfig(options);
     EXPECT_TRUE(c) << c.error().message;
     return c ? *c : RestConfig{};
   }
@@ -52,45 +52,46 @@ class KubeClientTest : public testing::ApiServerSuite<KubeClientTest> {
   }
 };
 
-TEST_F(KubeClientTest, InClusterConfigReadsEnvironmentAndServiceAccount) {
-  RestConfig c = Config();
+TEST_F(KubeClientTest, InClusterConfigReadsItsSettingsAndServiceAccount) {
+  InClusterOptions options = InCluster();
+  options.no_proxy = "proxyless.test";
+  RestConfig c = Config(options);
   EXPECT_EQ(c.host, Sprintf("https://127.0.0.1:%d", api_->port()));
   EXPECT_EQ(c.bearer_token, kToken1);  // surrounding white space dropped
   EXPECT_EQ(c.bearer_token_file, service_account().path() + "/token");
   EXPECT_EQ(c.ca_file, service_account().path() + "/ca.crt");
+  EXPECT_EQ(c.no_proxy, "proxyless.test");
 
-  ScopedEnv v6("KUBERNETES_SERVICE_HOST", "fd00:10:96::1");
-  ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
-  EXPECT_EQ(Config().host, "https://[fd00:10:96::1]:443");
+  options.service_host = "fd00:10:96::1";
+  options.service_port = "443";
+  EXPECT_EQ(Config(options).host, "https://[fd00:10:96::1]:443");
 }
 
 TEST_F(KubeClientTest, InClusterConfigFailures) {
   const std::string kNotInCluster =
       "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined";
-  for (const char* missing : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
-    ScopedEnv unset(missing, std::nullopt);
-    Result<RestConfig> c = InClusterConfig();
-    ASSERT_FALSE(c) << missing;
+  // Start-up reads an unset variable as empty.
+  for (std::string InClusterOptions::*missing : {&InClusterOptions::service_host, &InClusterOptions::service_port}) {
+    InClusterOptions options = InCluster();
+    options.*missing = "";
+    Result<RestConfig> c = InClusterConfig(options);
+    ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, kNotInCluster);
-  }
-  {
-    ScopedEnv empty("KUBERNETES_SERVICE_HOST", "");
-    EXPECT_FALSE(InClusterConfig());
   }
 
   service_account().RemoveToken();
-  Result<RestConfig> c = InClusterConfig();
+  Result<RestConfig> c = InClusterConfig(InCluster());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "open " + service_account().path() + "/token: no such file or directory");
 
   service_account().WriteToken(" \n");
-  c = InClusterConfig();
+  c = InClusterConfig(InCluster());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, Sprintf("read empty token from file %q", service_account().path() + "/token"));
 
   // A line break inside would split the Authorization header.
   service_account().WriteToken("abc\r\nX-Injected: 1");
-  c = InClusterConfig();
+  c = InClusterConfig(InCluster());
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message, Not(HasSubstr("abc")));
 }
@@ -227,8 +228,9 @@ TEST_F(KubeClientTest, InvalidNamesAreRefusedWithoutARequest) {
 
 TEST_F(KubeClientTest, TransportFailuresCarryNoReason) {
   int closed = testing::UnusedPort();
-  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string(closed));
-  auto client = Client(Config());
+  InClusterOptions options = InCluster();
+  options.service_port = std::to_string(closed);
+  auto client = Client(Config(options));
   ASSERT_TRUE(client);
   auto r = client->Get("any");
   ASSERT_FALSE(r);
@@ -264,8 +266,9 @@ TEST_F(KubeClientTest, CallsThatGetNoAnswerFailWithinTheirBounds) {
     SCOPED_TRACE(tc.what);
     ASSERT_TRUE(api_->ClearRequests());
     const int port = tc.silent_listener ? silent.port() : api_->port();
-    ScopedEnv env_port("KUBERNETES_SERVICE_PORT", std::to_string(port));
-    RestConfig config = Config();
+    InClusterOptions options = InCluster();
+    options.service_port = std::to_string(port);
+    RestConfig config = Config(options);
     config.timeouts = tc.timeouts;
     auto client = Client(config);
     ASSERT_TRUE(client);
@@ -284,9 +287,10 @@ TEST_F(KubeClientTest, ConnectsToAnIPv6ServiceAddress) {
   auto v6 = ApiServerDouble::Start({kToken1}, /*ipv6=*/true);
   ASSERT_TRUE(v6) << v6.error().message;
   ServiceAccountDir sa(kToken1, (*v6)->ca_pem());
-  ScopedEnv host("KUBERNETES_SERVICE_HOST", "::1");
-  ScopedEnv port("KUBERNETES_SERVICE_PORT", std::to_string((*v6)->port()));
-  auto client = Client(Config());
+  auto client = Client(Config({.service_host = "::1",
+                               .service_port = std::to_string((*v6)->port()),
+                               .service_account_dir = sa.path(),
+                               .no_proxy = ""}));
   ASSERT_TRUE(client);
   auto r = client->Get("v6");
   ASSERT_FALSE(r);
@@ -302,7 +306,9 @@ TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
   auto second = ApiServerDouble::Start({kToken1});
   ASSERT_TRUE(second) << second.error().message;
   ServiceAccountDir wrong_ca(kToken1, (*second)->ca_pem());
-  auto client = Client(Config());
+  InClusterOptions options = InCluster();
+  options.service_account_dir = wrong_ca.path();
+  auto client = Client(Config(options));
   ASSERT_TRUE(client);
   auto r = client->Get("any");
   ASSERT_FALSE(r);
@@ -310,7 +316,8 @@ TEST_F(KubeClientTest, OnlyTheClusterCaIsTrusted) {
   EXPECT_TRUE(Requests().empty());
 
   ServiceAccountDir no_ca(kToken1, "");
-  auto none = WebhookAuthenticatorClient::NewForConfig(Config());
+  options.service_account_dir = no_ca.path();
+  auto none = WebhookAuthenticatorClient::NewForConfig(Config(options));
   EXPECT_FALSE(none);
 }
 

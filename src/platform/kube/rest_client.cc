@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -141,22 +140,21 @@ Result<std::string> ReadTokenFile(const std::string& path) {
   return std::string(tok);
 }
 
-Result<RestConfig> InClusterConfig() {
-  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
-  if (host == nullptr || port == nullptr || *host == '\0' || *port == '\0') {
+Result<RestConfig> InClusterConfig(const InClusterOptions& options) {
+  if (options.service_host.empty() || options.service_port.empty()) {
     return Error{
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined"};
   }
-  const char* dir_env = std::getenv(std::string(kServiceAccountDirEnv).c_str());
-  std::string dir = dir_env != nullptr && *dir_env != '\0' ? dir_env : std::string(kServiceAccountDir);
+  const std::string dir =
+      options.service_account_dir.empty() ? std::string(kServiceAccountDir) : options.service_account_dir;
 
   RestConfig config;
-  std::string_view h = host;
+  std::string_view h = options.service_host;
   // An IPv6 address is bracketed in a URL.
   bool ipv6 = h.find(':') != std::string_view::npos && h.front() != '[';
-  config.host = Sprintf(ipv6 ? "https://[%s]:%s" : "https://%s:%s", h, port);
+  config.host = Sprintf(ipv6 ? "https://[%s]:%s" : "https://%s:%s", h, options.service_port);
+  config.no_proxy = options.no_proxy;
   config.bearer_token_file = JoinPath(dir, "token");
   config.ca_file = JoinPath(dir, "ca.crt");
   Result<std::string> token = ReadTokenFile(config.bearer_token_file);
@@ -187,6 +185,7 @@ Result<std::unique_ptr<RESTClient>> RESTClient::Create(const RestConfig& config)
   options.connect_timeout = config.timeouts.connect;
   options.total_timeout = config.timeouts.call;
   options.stall_timeout = config.timeouts.stall;
+  options.no_proxy = config.no_proxy;
   Result<std::unique_ptr<httpclient::Client>> client = httpclient::Client::Create(options);
   if (!client) return Errorf("unable to load root certificates from %s: %v", config.ca_file, client.error());
   return std::unique_ptr<RESTClient>(new RESTClient(config, std::move(*client)));

@@ -1,6 +1,6 @@
 // In-cluster configuration and a small REST client for the Kubernetes API.
 //
-//   Result<RestConfig> cfg = InClusterConfig();
+//   Result<RestConfig> cfg = InClusterConfig(settings.in_cluster);
 //   if (!cfg) return Errorf("Unable to load in-cluster REST config: %v", cfg.error());
 //   Result<std::unique_ptr<RESTClient>> rest = RESTClient::Create(*cfg);
 //   KubeResult<std::string> body = (*rest)->Do("GET", "/apis/g/v1/things/name", "");
@@ -30,6 +30,16 @@ namespace zorvik::kube {
 inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 inline constexpr std::string_view kServiceAccountDirEnv = "SELVANE_SERVICEACCOUNT_DIR";
 
+// What the in-cluster configuration is made from: the pod's variables as
+// start-up read them (empty: unset or empty) and the proxy exceptions of the
+// client's environment.
+struct InClusterOptions {
+  std::string service_host;         // KUBERNETES_SERVICE_HOST
+  std::string service_port;         // KUBERNETES_SERVICE_PORT
+  std::string service_account_dir;  // SELVANE_SERVICEACCOUNT_DIR; empty: kServiceAccountDir
+  std::string no_proxy;             // becomes RestConfig::no_proxy
+};
+
 // The bounds of each API call. Production keeps the defaults; tests shorten
 // them here rather than wait for the real ones.
 struct CallTimeouts {
@@ -49,6 +59,7 @@ struct RestConfig {
   // The clock of the token cache (its monotonic time).
   sys::Clock* clock = &sys::Clock::System();
   CallTimeouts timeouts;
+  std::string no_proxy;  // the client's httpclient::Options::no_proxy
 };
 
 // The configuration of a process running in a pod: KUBERNETES_SERVICE_HOST
@@ -56,7 +67,7 @@ struct RestConfig {
 // "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and
 // KUBERNETES_SERVICE_PORT must be defined" or the token file's read error
 // ("open <path>: no such file or directory").
-Result<RestConfig> InClusterConfig();
+Result<RestConfig> InClusterConfig(const InClusterOptions& options);
 
 // Reads a token file as the client does: surrounding white space removed;
 // empty or control characters inside are errors. Error texts name the path,
