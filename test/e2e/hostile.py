@@ -26,6 +26,13 @@ UNAUTHENTICATED = ('{"kind":"TokenReview","apiVersion":"authentication.k8s.io/v1
 REVIEW = b'{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"a.b.c"}}'
 ENHANCE_YOUR_CALM = 0xb
 HEALTHZ_BOUND = 1.0  # seconds
+# The service under attack serves on two threads, as on a two-core machine,
+# whatever this machine has: with more threads the allocator keeps more of
+# the freed memory on pages still partly in use (seen: 24 MiB above idle
+# after 2,000 closed connections with 15 threads, settling there; 5 MiB
+# with 2), and the bounds on memory given back would measure that instead
+# of what connections keep.
+ATTACKED_SERVICE_ENV = {"SERVER_THREADS": "2"}
 
 
 def tls_connect(port, alpn, timeout=60):
@@ -306,7 +313,7 @@ class HostileTestCase(harness.ServiceTestCase):
 
     def setUp(self):
         super().setUp()
-        self.service, self.port = self.start_default()
+        self.service, self.port = self.start_default(env=ATTACKED_SERVICE_ENV)
         self.pid = self.service.proc.pid
 
     def assert_healthy(self):

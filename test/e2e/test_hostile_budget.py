@@ -29,7 +29,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from jwt.algorithms import RSAAlgorithm
 
 import harness
-from hostile import (ENHANCE_YOUR_CALM, REVIEW, UNAUTHENTICATED, H2Client, Probe, client_context, count_closed,
+from hostile import (ATTACKED_SERVICE_ENV, ENHANCE_YOUR_CALM, REVIEW, UNAUTHENTICATED, H2Client, Probe, client_context, count_closed,
                      open_many, percentile, review_over_h1, rss_kib, sanitized, tls_connect)
 from peers import Stub, provider_section
 from provider_refresh import review, stranger_tokens
@@ -42,6 +42,7 @@ SLACK_MIB = 16
 # Once the attackers are gone.
 RECOVERED_MIB = 12
 LATENCY_BOUND = 1.0  # seconds, p99
+LONGEST_BOUND = 2.0  # seconds, the slowest answer
 ATTACK_SECONDS = 15
 MOST_CONNECTIONS = 5000
 # How long a review may wait for a key-set fetch, and the time to carry its
@@ -65,7 +66,7 @@ class AttackTestCase(harness.ServiceTestCase):
         if hard < need:
             self.skipTest(f"open-file limit {hard} below {need}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
-        self.service, self.port = self.start_service({"CLIENT_MEMORY_BUDGET": str(BUDGET_MIB)})
+        self.service, self.port = self.start_service(dict(ATTACKED_SERVICE_ENV, CLIENT_MEMORY_BUDGET=str(BUDGET_MIB)))
         self.pid = self.service.proc.pid
         self.sanitized = sanitized(self.pid)
         # Code and caches of both protocols paged in.
@@ -89,8 +90,8 @@ class AttackTestCase(harness.ServiceTestCase):
     def attack(self, name, run, latency_bound=None):
         """Runs `run()` (which calls self.sample() as it goes) while a probe
         measures what a well-behaved client meets; then checks the bounds
-        (`latency_bound`: the p99 allowed, LATENCY_BOUND by default; 0: the
-        latencies are printed, not bounded)."""
+        (`latency_bound`: the p99 allowed, LATENCY_BOUND by default, and the
+        slowest LONGEST_BOUND; 0: the latencies are printed, not bounded)."""
         probe = Probe(self.port, self.neighbour_review, self.neighbour_answer)
         try:
             detail = run()
@@ -113,6 +114,8 @@ class AttackTestCase(harness.ServiceTestCase):
         if bound:
             self.assertLess(healthz, bound, "p99 of /healthz on fresh connections")
             self.assertLess(reviews, bound, "p99 of reviews on a kept-alive connection")
+            longest = bound / LATENCY_BOUND * LONGEST_BOUND
+            self.assertLess(max(seen["healthz"] + seen["reviews"]), longest, "the slowest well-behaved answer")
         if not self.sanitized:
             self.assertLess(grew_mib, BUDGET_MIB + SLACK_MIB, "RSS above idle during the attack")
 
@@ -266,13 +269,15 @@ class BudgetAttackTest(AttackTestCase):
                         for sid in st["streams"]:
                             if len(st["out"]) >= 65536:
                                 break
+                            # A stream the server reset (its body stalled
+                            # past the limit) takes no more.
                             try:
                                 room = min(c.local_flow_control_window(sid), len(payload))
+                                if room > 0:
+                                    c.send_data(sid, payload[:room])
+                                    outcome["sent"] += room
                             except (h2.exceptions.StreamClosedError, h2.exceptions.NoSuchStreamError):
                                 continue
-                            if room > 0:
-                                c.send_data(sid, payload[:room])
-                                outcome["sent"] += room
                             st["out"] += c.data_to_send()
                         st["out"] += c.data_to_send()
                         if events & selectors.EVENT_WRITE:
@@ -409,16 +414,20 @@ class BudgetAttackTest(AttackTestCase):
                             s.close()
                             counts["refused"] += 1
                             continue
-                        if partial and err == 0:
+                        held.add(s)
+                        # Half a ClientHello once connected; then only the
+                        # server's close is waited for.
+                        sel.register(s, selectors.EVENT_WRITE if partial else selectors.EVENT_READ)
+                        counts["connects"] += 1
+                    for key, events in sel.select(0 if len(held) < held_per_thread else 0.05):
+                        s = key.fileobj
+                        if key.events == selectors.EVENT_WRITE:
                             try:
                                 s.send(hello)
                             except OSError:
                                 pass
-                        held.add(s)
-                        sel.register(s, selectors.EVENT_READ)
-                        counts["connects"] += 1
-                    for key, _ in sel.select(0 if len(held) < held_per_thread else 0.05):
-                        s = key.fileobj
+                            sel.modify(s, selectors.EVENT_READ)
+                            continue
                         sel.unregister(s)
                         held.discard(s)
                         s.close()
@@ -431,7 +440,10 @@ class BudgetAttackTest(AttackTestCase):
                     tally.update(counts)
 
         def run():
-            threads = [threading.Thread(target=flood, args=(i % 2 == 1,)) for i in range(3)]
+            # A connection that has sent nothing costs a quarter of one in
+            # its handshake: two threads of three send half a ClientHello,
+            # so that the flood goes past the budget.
+            threads = [threading.Thread(target=flood, args=(i != 0,)) for i in range(3)]
             started = time.monotonic()
             for t in threads:
                 t.start()
@@ -447,12 +459,8 @@ class BudgetAttackTest(AttackTestCase):
             return (f"{tally['connects']} connects in {took:.1f} s ({tally['connects'] / took:.0f}/s), "
                     f"{tally['closed by the server']} closed by the server, {tally['refused']} refused")
 
-        # No well-behaved request may fail. Their latency is printed, not
-        # bounded: fresh connections queue behind the flood's in the
-        # listener's backlog, and the flood's threads share this machine's
-        # two cores with the server (seen: /healthz p99 1.4-2.0 s, reviews
-        # 0.2-0.7 s, on a loaded machine).
-        self.attack("connect flood", run, latency_bound=0)
+        # No well-behaved request may fail, nor wait long.
+        self.attack("connect flood", run)
         # The flood went past the budget: the server closed connections.
         self.assertGreater(tally["closed by the server"], 0)
         self.assert_memory_comes_back()

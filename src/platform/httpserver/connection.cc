@@ -102,7 +102,7 @@ Connection::Connection(tcp::socket socket, ssl::context& ctx, Shared& shared, ne
     : shared_(shared), ioc_(ioc), stream_(std::move(socket), NewSsl(ctx)), resume_timer_(stream_.get_executor()) {
   MarkActive(NowNs());
   MarkRequest();
-  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kHandshakeBytes);
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kAcceptedBytes);
   if (shared_.options.observer) shared_.options.observer->ConnectionOpened();
 }
 
@@ -248,6 +248,7 @@ void Connection::OnFirstBytes(beast::error_code ec) {
                      [self = shared_from_this()](beast::error_code, size_t) { self->CloseLingering(); });
     return;
   }
+  shared_.budget.SetFixed(mutable_account(), MemoryBudget::kHandshakeBytes);
   stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
 }
 
@@ -266,6 +267,9 @@ void Connection::OnHandshake(beast::error_code ec) {
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
   shared_.budget.SetFixed(mutable_account(), MemoryBudget::kConnectionBytes);
+  // A handshake completed is progress: the client is not one of a flood's.
+  MarkActive(NowNs());
+  MarkRequest();
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
     stream_.ExpiresNever();
     driver_ = &drivers_.emplace<H2Driver>(*this);

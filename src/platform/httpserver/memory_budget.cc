@@ -76,13 +76,12 @@ std::vector<size_t> MemoryBudget::ChooseVictims(const std::vector<Candidate>& ca
   std::iota(order.begin(), order.end(), size_t{0});
   std::vector<double> weights(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) weights[i] = weight(candidates[i]);
-  // 0: still in its TLS handshake; 1: past it, but never answered a request;
-  // 2: answered one, not lately; 3: answered one lately (shed last).
+  // 0: never answered a request; 1: answered one, not lately; 2: answered
+  // one lately (shed last). A fresh client still in its handshake and an
+  // idle one past it are told apart by when they last made progress, so
+  // that neither a connect flood nor a crowd of idle connections sheds it.
   const int64_t recent = std::chrono::nanoseconds(kRecentlyAnswered).count();
-  auto standing = [&](const Candidate& c) {
-    if (c.answered_ns == 0) return c.fixed >= kHandshakeBytes ? 0 : 1;
-    return now - c.answered_ns < recent ? 3 : 2;
-  };
+  auto standing = [&](const Candidate& c) { return c.answered_ns == 0 ? 0 : now - c.answered_ns < recent ? 2 : 1; };
   // Whether x makes a worse victim than y.
   auto later = [&](size_t x, size_t y) {
     const Candidate& a = candidates[x];

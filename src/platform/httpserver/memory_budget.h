@@ -4,7 +4,7 @@
 // be sent). Internal to the server.
 //
 //   MemoryBudget budget(64 << 20);
-//   budget.SetFixed(conn.account, MemoryBudget::kHandshakeBytes);  // accepted
+//   budget.SetFixed(conn.account, MemoryBudget::kAcceptedBytes);  // accepted
 //   if (budget.MayRead(conn.account)) read, then
 //   budget.SetVariable(conn.account, bytes_buffered, now_ns);
 //   if (int64_t bytes = budget.ToShed()) shed ChooseVictims(...) of them;
@@ -63,11 +63,14 @@ class MemoryAccount {
 
 class MemoryBudget {
  public:
-  // A connection accepted, until its TLS handshake is done (the handshake's
-  // buffers and key material), and one past it (the TLS state, the
-  // connection and its socket); measured with a thousand connections each.
-  static constexpr int64_t kHandshakeBytes = 44 << 10;
-  static constexpr int64_t kConnectionBytes = 16 << 10;
+  // A connection accepted that has sent nothing yet (its socket, its record,
+  // its TLS object), one whose TLS handshake has begun, until it is done
+  // (the handshake's buffers and key material), and one past it (the TLS
+  // state, the connection and its socket); measured with a thousand
+  // connections each.
+  static constexpr int64_t kAcceptedBytes = 12 << 10;
+  static constexpr int64_t kHandshakeBytes = 48 << 10;
+  static constexpr int64_t kConnectionBytes = 20 << 10;
   // A connection closing that only discards what still arrives: its record
   // and socket, its TLS state freed.
   static constexpr int64_t kLingeringBytes = 4 << 10;
@@ -118,8 +121,9 @@ class MemoryBudget {
     int64_t fixed = 0;
     int64_t variable = 0;
     int64_t since_ns = 0;  // MemoryAccount::since_ns
-    // When it was accepted or last began or completed a request: bytes
-    // trickling in on a request that never ends do not count.
+    // When it was accepted, finished its TLS handshake, or last began or
+    // completed a request: bytes trickling in on a request that never ends
+    // do not count.
     int64_t last_request_ns = 0;
     bool busy = false;  // a request of it is in a handler
     // When it last answered a request; 0: never.
@@ -131,11 +135,10 @@ class MemoryBudget {
   // Indices into `candidates` of the connections to shed, in order, until
   // what they hold reaches `bytes`: first those holding more than the
   // allowance, by bytes held times how long they have held them; then those
-  // still in their TLS handshake, then those past it that never answered a
-  // request, then those that answered one but not within kRecentlyAnswered,
-  // then those that did; within each, those
-  // without a request in a handler first, then without a request the
-  // longest.
+  // that never answered a request (in their TLS handshake or past it), then
+  // those that answered one but not within kRecentlyAnswered, then those
+  // that did; within each, those without a request in a handler first, then
+  // those that made no progress (accept, handshake, request) the longest.
   std::vector<size_t> ChooseVictims(const std::vector<Candidate>& candidates, int64_t bytes) const;
 
  private:

@@ -167,10 +167,11 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
   EXPECT_TRUE(budget.ChooseVictims({}, 1).empty());
 }
 
-// Under a connect flood the budget fills with connections that never
-// finished their handshake: they go first, the oldest first, then a client
-// past its handshake whose first request is arriving (even when older than
-// the flood's); a client that was answered a while ago goes next, and one
+// Connections that never answered a request go first, those that made no
+// progress the longest first: under a connect flood the flood's stalled
+// handshakes go before a fresh client that has just finished its own, and
+// connections idle since their handshake go before a fresh client still in
+// its handshake. A client that was answered a while ago goes next, and one
 // answered a moment ago goes last, even when it has been idle longer than
 // the flood's connections.
 TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
@@ -188,13 +189,23 @@ TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
       {fixed, 0, 0, ago(300ms), false, 0},
       // 3: answered three seconds ago, idle since.
       {fixed, 0, 0, ago(4s), false, ago(3s)},
-      // 4: a fresh health check past its handshake, its request arriving.
-      {fixed, 0, 0, ago(400ms), false, 0},
+      // 4: a fresh health check, accepted 400 ms ago, its handshake done
+      // 50 ms ago.
+      {fixed, 0, 0, ago(50ms), false, 0},
   };
   // The flood's connections are still in their handshakes.
   c[1].fixed = c[2].fixed = MemoryBudget::kHandshakeBytes;
   EXPECT_EQ(budget.ChooseVictims(c, 1), (std::vector<size_t>{2}));
   EXPECT_EQ(budget.ChooseVictims(c, 10 * kMiB), (std::vector<size_t>{2, 1, 4, 3, 0}));
+
+  // Idle connections past their handshakes, from 5 s and 3 s ago, and a
+  // fresh client still in its handshake, accepted 20 ms ago.
+  std::vector<MemoryBudget::Candidate> idle = {
+      {fixed, 0, 0, ago(3s), false, 0},
+      {MemoryBudget::kHandshakeBytes, 0, 0, ago(20ms), false, 0},
+      {fixed, 0, 0, ago(5s), false, 0},
+  };
+  EXPECT_EQ(budget.ChooseVictims(idle, 2 * fixed), (std::vector<size_t>{2, 0}));
 }
 
 class CgroupDir {

@@ -40,6 +40,13 @@ constexpr auto kQuietAfter = std::chrono::seconds(1);
 // How often the memory budget is looked after: connections it held back
 // resumed, connections shed, freed memory handed back.
 constexpr auto kBudgetSweep = std::chrono::milliseconds(100);
+// With the budget full, new connections make room in batches, at most one a
+// millisecond: choosing a victim looks at every connection, and doing that
+// at each accept of a connect flood would take the server's time from its
+// clients. A batch covers the accepts of a millisecond at well over
+// 10,000 connections a second.
+constexpr auto kRoomEvery = std::chrono::milliseconds(1);
+constexpr int64_t kRoomPerBatch = 32 * MemoryBudget::kHandshakeBytes;
 
 // Raises the soft open-files limit to the hard one, as runtimes commonly do,
 // and returns the cap on connections: the limit less the descriptors the
@@ -123,6 +130,7 @@ struct Server::Impl {
 
   size_t max_connections = 0;
   SocketRecordPool socket_records{ioc};  // touched only by the accept handler
+  int64_t room_made_ns = 0;              // accept handler only: when new connections last made room
 
   // Accepts on for ever: neither an accept error nor what making a
   // connection throws (memory exhausted and the like) ends the loop.
@@ -146,8 +154,10 @@ struct Server::Impl {
           if (open >= max_connections) {
             if (shared.connections.EvictIdlest()) Shed(ShedReason::kConnectionCap, 1);
           } else if (shared.budget.Full()) {
-            Shed(ShedReason::kMemoryBudgetNewConnection,
-                 shared.connections.Shed(shared.budget, MemoryBudget::kHandshakeBytes));
+            if (int64_t now = NowNs(); now - room_made_ns >= std::chrono::nanoseconds(kRoomEvery).count()) {
+              room_made_ns = now;
+              Shed(ShedReason::kMemoryBudgetNewConnection, shared.connections.Shed(shared.budget, kRoomPerBatch));
+            }
           }
           socket_records.Reserve(open + 2, max_connections);  // this one's came with it: the next ones
           StartConnection(std::move(socket), ssl_ctx, shared, ioc);
