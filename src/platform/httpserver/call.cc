@@ -4,7 +4,7 @@
 #include "platform/httpserver/call.h"
 
 #include "base/format.h"
-#include "platform/httpserver/connection.h"
+#include "platform/httpserver/memory_budget.h"
 
 namespace zorvik::httpserver {
 
@@ -12,7 +12,7 @@ std::shared_ptr<Completion> ServerRequest::Defer() { return call_.Defer(); }
 
 std::shared_ptr<Completion> Call::Defer() {
   if (!deferred_.load(std::memory_order_relaxed)) {
-    owner_ = running_on_->self();
+    owner_ = running_on_->KeepAlive();
     // A deferring handler keeps its own copy of what it needs of the request
     // (for a review: the token, the refusal, its place in a queue), and the
     // answer is made later.
@@ -23,31 +23,30 @@ std::shared_ptr<Completion> Call::Defer() {
   return shared_from_this();
 }
 
-void Call::Run(Connection& connection, bool on_strand) {
-  running_on_ = &connection;
+void Call::Run(CallHostIf& host, bool on_strand) {
+  running_on_ = &host;
   bool ok = false;
-  const Shared& shared = connection.shared();
   try {
-    shared.options.router->ServeHTTP(response_, request_);
+    host.handler().ServeHTTP(response_, request_);
     ok = true;
   } catch (const std::exception& e) {
-    shared.Report(Sprintf("http: panic serving %s: %s", connection.remote(), e.what()));
+    host.Report(Sprintf("http: panic serving %s: %s", host.remote(), e.what()));
   } catch (...) {
-    shared.Report(Sprintf("http: panic serving %s: unknown exception", connection.remote()));
+    host.Report(Sprintf("http: panic serving %s: unknown exception", host.remote()));
   }
   // A deferred answer comes back through Done, even when the handler threw
   // after deferring it.
   if (deferred()) return;
   if (on_strand) {
-    connection.Answer(shared_from_this(), ok);
+    host.Answer(shared_from_this(), ok);
   } else {
-    connection.PostAnswer(shared_from_this(), ok);
+    host.PostAnswer(shared_from_this(), ok);
   }
 }
 
 void Call::Done() {
   if (!deferred() || done_.exchange(true)) return;
-  std::shared_ptr<Connection> owner = std::move(owner_);
+  std::shared_ptr<CallHostIf> owner = std::move(owner_);
   owner->ChargeParked(-parked_bytes_);
   owner->PostAnswer(shared_from_this(), true);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,29 @@
 
 namespace zorvik::httpserver {
 
-class Connection;
+class Call;
+
+// What a call needs from the connection it runs on: the handler, where its
+// answer goes, and what a deferred answer keeps. The connection implements
+// it; the call knows nothing else of it.
+class CallHostIf {
+ public:
+  virtual ~CallHostIf() = default;
+  // The server's handler (its router).
+  virtual Handler& handler() = 0;
+  // The client's address, for diagnostic lines.
+  virtual const std::string& remote() const = 0;
+  // Writes a diagnostic line (a handler that threw).
+  virtual void Report(const std::string& line) = 0;
+  // Keeps the host alive while an answer is deferred.
+  virtual std::shared_ptr<CallHostIf> KeepAlive() = 0;
+  // Charges (or, negative, gives back) what a deferred call keeps; from any
+  // thread.
+  virtual void ChargeParked(int64_t bytes) = 0;
+  // Hands a handler's answer to the driver, now (on the strand) or posted.
+  virtual void Answer(std::shared_ptr<Call> call, bool ok) = 0;
+  virtual void PostAnswer(std::shared_ptr<Call> call, bool ok) = 0;
+};
 
 class ServerRequest final : public Request {
  public:
@@ -54,9 +77,9 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
         stream_id_(stream_id) {}
 
   // Runs the handler on the calling thread. Unless it deferred its answer,
-  // the connection then gets it through `Connection::Answer`, posted to its
+  // the host then gets it through `CallHostIf::Answer`, posted to its
   // strand unless `on_strand`.
-  void Run(Connection& connection, bool on_strand);
+  void Run(CallHostIf& host, bool on_strand);
   // The handler deferred and has now finished the answer.
   void Done() override;
   bool deferred() const { return deferred_.load(std::memory_order_acquire); }
@@ -79,8 +102,8 @@ class Call final : public Completion, public std::enable_shared_from_this<Call> 
   // connection's account until Done.
   int64_t parked_bytes_ = 0;
   // Keeps the connection while the answer is deferred.
-  std::shared_ptr<Connection> owner_;
-  Connection* running_on_ = nullptr;
+  std::shared_ptr<CallHostIf> owner_;
+  CallHostIf* running_on_ = nullptr;
 };
 
 }  // namespace zorvik::httpserver

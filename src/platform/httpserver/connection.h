@@ -67,7 +67,10 @@ int64_t NowNs();
 // Writes a diagnostic line to standard error at once.
 void ReportToStderr(const std::string& line);
 
-class Connection final : public TrackedIf, public TransportIf, public std::enable_shared_from_this<Connection> {
+class Connection final : public TrackedIf,
+                         public TransportIf,
+                         public CallHostIf,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, Shared& shared,
              boost::asio::io_context& ioc);
@@ -82,16 +85,14 @@ class Connection final : public TrackedIf, public TransportIf, public std::enabl
   void Drain() override;
   void EndDrain() override;
 
-  // For a Call: where its handler's answer goes, and who serves it.
-  std::shared_ptr<Connection> self() { return shared_from_this(); }
-  Shared& shared() { return shared_; }
-  const std::string& remote() const { return remote_; }
-  // Charges (or, negative, gives back) what a deferred call keeps; from any
-  // thread.
-  void ChargeParked(int64_t bytes) { shared_.budget.AddParked(mutable_account(), bytes); }
-  // Hands a handler's answer to the driver, now (on the strand) or posted.
-  void Answer(std::shared_ptr<Call> call, bool ok);
-  void PostAnswer(std::shared_ptr<Call> call, bool ok);
+  // CallHostIf, for the calls it serves.
+  Handler& handler() override { return *shared_.options.router; }
+  const std::string& remote() const override { return remote_; }
+  void Report(const std::string& line) override { shared_.Report(line); }
+  std::shared_ptr<CallHostIf> KeepAlive() override { return shared_from_this(); }
+  void ChargeParked(int64_t bytes) override { shared_.budget.AddParked(mutable_account(), bytes); }
+  void Answer(std::shared_ptr<Call> call, bool ok) override;
+  void PostAnswer(std::shared_ptr<Call> call, bool ok) override;
 
   // TransportIf, for the protocol driver.
   const ServerLimits& limits() const override { return shared_.options.limits; }
