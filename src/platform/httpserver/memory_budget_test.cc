@@ -136,13 +136,19 @@ TEST(MemoryBudgetTest, ShedsWhenFullForTheGraceOrAtTheLimit) {
   EXPECT_EQ(budget.ToShed(), 2 * kMiB);
 }
 
-TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
+// The choice of victims an hour into the fake clock's day, with times given
+// as how long ago.
+class VictimsTest : public ::testing::Test {
+ protected:
+  VictimsTest() { clock.Advance(1h); }
+  int64_t ago(std::chrono::nanoseconds d) const { return Ns(clock) - d.count(); }
+
   testing::FakeClock clock;
-  clock.Advance(1h);
-  MemoryBudget budget(64 * kMiB, clock);
-  int64_t now = Ns(clock);
-  auto ago = [&](std::chrono::nanoseconds d) { return now - d.count(); };
+  MemoryBudget budget{64 * kMiB, clock};
   const int64_t fixed = MemoryBudget::kConnectionBytes;
+};
+
+TEST_F(VictimsTest, HoldTheMostForTheLongestThenIdleTheLongest) {
   std::vector<MemoryBudget::Candidate> c = {
       // 0: a review client, active a moment ago, holding nothing.
       {fixed, 0, 0, ago(10ms), false},
@@ -174,13 +180,7 @@ TEST(MemoryBudgetTest, VictimsHoldTheMostForTheLongestThenIdleTheLongest) {
 // its handshake. A client that was answered a while ago goes next, and one
 // answered a moment ago goes last, even when it has been idle longer than
 // the flood's connections.
-TEST(MemoryBudgetTest, ClientsThatBehaveAreShedLast) {
-  testing::FakeClock clock;
-  clock.Advance(1h);
-  MemoryBudget budget(64 * kMiB, clock);
-  int64_t now = Ns(clock);
-  auto ago = [&](std::chrono::nanoseconds d) { return now - d.count(); };
-  const int64_t fixed = MemoryBudget::kConnectionBytes;
+TEST_F(VictimsTest, ClientsThatBehaveAreShedLast) {
   std::vector<MemoryBudget::Candidate> c = {
       // 0: kept alive, answered a second ago, idle since.
       {fixed, 0, 0, ago(2s), false, ago(1s)},
