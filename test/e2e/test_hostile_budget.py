@@ -1,11 +1,12 @@
 """The service under attacks that add up, against CLIENT_MEMORY_BUDGET=64:
 many connections each holding what one connection may hold, a flood of
 refused HTTP/2 streams from a client that never reads, and thousands of idle
-TLS connections. Through the built executable over real TLS, each attack
-measures RSS from /proc (it stays under idle + budget + a small slack),
-/healthz on fresh connections and reviews on a kept-alive connection, from a
-process of their own (p99 within a second), and that the process stays up
-and its memory comes back once the attackers are gone."""
+TLS connections; the attacks whose course depends on the budget's size again
+at 128 and at 512, and body pushers at 512. Through the built executable over
+real TLS, each attack measures RSS from /proc (it stays under idle + budget +
+a small slack), /healthz on fresh connections and reviews on a kept-alive
+connection, from a process of their own (p99 within a second), and that the
+process stays up and its memory comes back once the attackers are gone."""
 
 import collections
 import errno
@@ -52,8 +53,15 @@ ANSWER_SLACK = 3
 
 
 class AttackTestCase(harness.ServiceTestCase):
-    """A service at CLIENT_MEMORY_BUDGET=64 (started by start_service), its
-    idle RSS once both protocols have been used, and attack()."""
+    """A service at CLIENT_MEMORY_BUDGET=budget_mib (started by
+    start_service), its idle RSS once both protocols have been used, and
+    attack()."""
+
+    budget_mib = BUDGET_MIB
+    # Connections the connect flood holds: past the budget at their mean
+    # cost (36 KiB: a third of them send nothing, the rest half a
+    # ClientHello).
+    flood_connections = MOST_CONNECTIONS - 500
 
     # What the neighbour's kept-alive reviews post and are answered.
     neighbour_review, neighbour_answer = REVIEW, UNAUTHENTICATED.encode()
@@ -62,11 +70,12 @@ class AttackTestCase(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = MOST_CONNECTIONS + 256
+        need = max(MOST_CONNECTIONS, self.flood_connections) + 256
         if hard < need:
             self.skipTest(f"open-file limit {hard} below {need}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
-        self.service, self.port = self.start_service(dict(ATTACKED_SERVICE_ENV, CLIENT_MEMORY_BUDGET=str(BUDGET_MIB)))
+        self.service, self.port = self.start_service(
+            dict(ATTACKED_SERVICE_ENV, CLIENT_MEMORY_BUDGET=str(self.budget_mib)))
         self.pid = self.service.proc.pid
         self.sanitized = sanitized(self.pid)
         # Code and caches of both protocols paged in.
@@ -100,7 +109,8 @@ class AttackTestCase(harness.ServiceTestCase):
         self.assertIsNone(self.service.proc.poll(), "the service ended")
         grew_mib = (self.peak - self.idle) / 1024
         healthz, reviews = percentile(seen["healthz"], 99), percentile(seen["reviews"], 99)
-        print(f"\n{name}: {detail}; RSS {self.idle / 1024:.1f} MiB idle, +{grew_mib:.1f} MiB at most; "
+        print(f"\n{name} ({self.budget_mib} MiB budget): {detail}; "
+              f"RSS {self.idle / 1024:.1f} MiB idle, +{grew_mib:.1f} MiB at most; "
               f"p99 /healthz {healthz * 1000:.0f} ms ({len(seen['healthz'])}, max "
               f"{max(seen['healthz'], default=0) * 1000:.0f} ms), reviews {reviews * 1000:.0f} ms "
               f"({len(seen['reviews'])}, max {max(seen['reviews'], default=0) * 1000:.0f} ms); "
@@ -117,7 +127,7 @@ class AttackTestCase(harness.ServiceTestCase):
             longest = bound / LATENCY_BOUND * LONGEST_BOUND
             self.assertLess(max(seen["healthz"] + seen["reviews"]), longest, "the slowest well-behaved answer")
         if not self.sanitized:
-            self.assertLess(grew_mib, BUDGET_MIB + SLACK_MIB, "RSS above idle during the attack")
+            self.assertLess(grew_mib, self.budget_mib + SLACK_MIB, "RSS above idle during the attack")
 
     def assert_memory_comes_back(self):
         if not self.sanitized:
@@ -392,7 +402,7 @@ class BudgetAttackTest(AttackTestCase):
         # connection makes room by closing one that never answered a
         # request, the oldest first. The neighbour, answered a moment ago,
         # and a fresh /healthz fail nothing.
-        held_per_thread = (MOST_CONNECTIONS - 500) // 3
+        held_per_thread = self.flood_connections // 3
         hello = half_a_client_hello()
         stop = threading.Event()
         tally = collections.Counter()
@@ -463,6 +473,124 @@ class BudgetAttackTest(AttackTestCase):
         self.attack("connect flood", run)
         # The flood went past the budget: the server closed connections.
         self.assertGreater(tally["closed by the server"], 0)
+        self.assert_memory_comes_back()
+
+
+class Budget128AttackTest(AttackTestCase):
+    """The attacks whose course the budget's size changes (how many
+    connections fill it, how long before the first is shed), at 128 MiB."""
+
+    budget_mib = 128
+    test_partial_http1_bodies = BudgetAttackTest.test_partial_http1_bodies
+    test_connect_flood = BudgetAttackTest.test_connect_flood
+
+
+class Budget512AttackTest(AttackTestCase):
+    """The same at the budget the service takes without a cgroup memory
+    limit (given, since the default follows the cgroup), and body pushers."""
+
+    budget_mib = 512
+    flood_connections = 16000
+    test_partial_http1_bodies = BudgetAttackTest.test_partial_http1_bodies
+    test_connect_flood = BudgetAttackTest.test_connect_flood
+
+    def test_http1_body_pushers(self):
+        # 2,000 HTTP/1.1 connections each declare a body just under the
+        # bound and push it as fast as the server reads, never its last
+        # byte; one the server answers or closes is replaced at once: about
+        # 2 GB if all were taken, the budget filling again as it is shed.
+        count, declared = 2000, 1048000
+        piece = b"x" * 16384
+        head = (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % declared)
+        ctx = client_context("http/1.1")
+        outcome = collections.Counter()
+
+        def run():
+            sel = selectors.DefaultSelector()
+            # Socket -> [bytes of the piece in hand, body bytes still to push],
+            # or None in its handshake.
+            conns = {}
+
+            def open_one():
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setblocking(False)
+                raw.connect_ex(("127.0.0.1", self.port))
+                s = ctx.wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+                conns[s] = None
+                sel.register(s, selectors.EVENT_WRITE)
+                outcome["opened"] += 1
+
+            def drop(s, how):
+                outcome[how] += 1
+                sel.unregister(s)
+                del conns[s]
+                s.close()
+
+            end = time.monotonic() + ATTACK_SECONDS
+            last_sample = 0
+            try:
+                while time.monotonic() < end:
+                    handshaking = sum(1 for st in conns.values() if st is None)
+                    while len(conns) < count and handshaking < 64:
+                        open_one()
+                        handshaking += 1
+                    for key, events in sel.select(timeout=0.05):
+                        s = key.fileobj
+                        st = conns[s]
+                        if st is None:
+                            try:
+                                s.do_handshake()
+                            except ssl.SSLWantReadError:
+                                sel.modify(s, selectors.EVENT_READ)
+                                continue
+                            except ssl.SSLWantWriteError:
+                                sel.modify(s, selectors.EVENT_WRITE)
+                                continue
+                            except OSError:
+                                drop(s, "handshake failed")
+                                continue
+                            conns[s] = st = [head, declared - 1]
+                            sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                            events = selectors.EVENT_WRITE
+                        if events & selectors.EVENT_READ:
+                            try:
+                                data = s.recv(65536)
+                            except ssl.SSLWantReadError:
+                                data = None  # a session ticket
+                            except OSError:
+                                data = b""
+                            if data is not None:
+                                drop(s, "answered 503" if data.startswith(b"HTTP/1.1 503 ") else "closed without")
+                                continue
+                        if events & selectors.EVENT_WRITE and st[0]:
+                            try:
+                                sent = s.send(st[0])
+                            except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                                continue
+                            except OSError:
+                                continue  # closed: the read says how
+                            outcome["bytes"] += sent
+                            st[0] = st[0][sent:]
+                            if not st[0]:
+                                n = min(len(piece), st[1])
+                                st[0], st[1] = piece[:n], st[1] - n
+                                if n == 0:  # all but the last byte: hold
+                                    sel.modify(s, selectors.EVENT_READ)
+                    if time.monotonic() - last_sample > 0.1:
+                        self.sample()
+                        last_sample = time.monotonic()
+            finally:
+                sel.close()
+                for s in conns:
+                    s.close()
+            ended = {k: v for k, v in outcome.items() if k not in ("opened", "bytes")}
+            return (f"{outcome['opened']} pushers opened, {count} at once, pushed {outcome['bytes'] >> 20} MiB; "
+                    f"ended: {ended}")
+
+        self.attack("HTTP/1.1 body pushers", run)
+        # The budget filled: the server shed pushers, answering first.
+        self.assertGreater(outcome["answered 503"], 0)
         self.assert_memory_comes_back()
 
 
