@@ -207,6 +207,9 @@ class KustomizeBaseTest(unittest.TestCase):
         budget_mib = int(env.get("CLIENT_MEMORY_BUDGET", "0"))
         self.assertGreater(budget_mib, 0, "CLIENT_MEMORY_BUDGET set")
         self.assertLessEqual(15 + budget_mib + 16, limit_mib * 3 // 4)
+        # And under a connect flood, with the allocator's churn (four tenths
+        # of the budget), still within the limit.
+        self.assertLessEqual(15 + budget_mib * 1.4 + 16, limit_mib)
 
     def test_configuration_and_certificate_mounts(self):
         c = self.container()
