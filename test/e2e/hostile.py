@@ -105,6 +105,29 @@ def client_context(alpn):
     return ctx
 
 
+def start_tls(port, ctx):
+    """A non-blocking TLS socket, its connect under way and its handshake
+    left to handshake_step."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setblocking(False)
+    raw.connect_ex(("127.0.0.1", port))
+    return ctx.wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+
+
+def handshake_step(s, wait):
+    """Takes a non-blocking handshake on: True once it is done; otherwise
+    wait(selectors event) is told what it waits for. OSError: it failed."""
+    try:
+        s.do_handshake()
+    except ssl.SSLWantReadError:
+        wait(selectors.EVENT_READ)
+        return False
+    except ssl.SSLWantWriteError:
+        wait(selectors.EVENT_WRITE)
+        return False
+    return True
+
+
 def open_many(port, alpns, count, at_once=64, timeout=300, on_progress=None, greetings=None):
     """Opens `count` TLS connections, `at_once` handshakes in flight, the
     protocols taken in turn from `alpns`, each sending its protocol's bytes
@@ -117,11 +140,7 @@ def open_many(port, alpns, count, at_once=64, timeout=300, on_progress=None, gre
     try:
         while len(done) + failed < count:
             while started < count and started - len(done) - failed < at_once:
-                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                raw.setblocking(False)
-                raw.connect_ex(("127.0.0.1", port))
-                s = contexts[started % len(contexts)].wrap_socket(raw, server_hostname="localhost",
-                                                                   do_handshake_on_connect=False)
+                s = start_tls(port, contexts[started % len(contexts)])
                 sel.register(s, selectors.EVENT_WRITE)
                 started += 1
             if time.monotonic() > deadline:
@@ -129,13 +148,8 @@ def open_many(port, alpns, count, at_once=64, timeout=300, on_progress=None, gre
             for key, _ in sel.select(timeout=1):
                 s = key.fileobj
                 try:
-                    s.do_handshake()
-                except ssl.SSLWantReadError:
-                    sel.modify(s, selectors.EVENT_READ)
-                    continue
-                except ssl.SSLWantWriteError:
-                    sel.modify(s, selectors.EVENT_WRITE)
-                    continue
+                    if not handshake_step(s, lambda events: sel.modify(s, events)):
+                        continue
                 except OSError:
                     sel.unregister(s)
                     s.close()

@@ -30,8 +30,9 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from jwt.algorithms import RSAAlgorithm
 
 import harness
-from hostile import (ATTACKED_SERVICE_ENV, ENHANCE_YOUR_CALM, REVIEW, UNAUTHENTICATED, H2Client, Probe, client_context, count_closed,
-                     open_many, percentile, review_over_h1, rss_kib, sanitized, tls_connect)
+from hostile import (ATTACKED_SERVICE_ENV, ENHANCE_YOUR_CALM, REVIEW, UNAUTHENTICATED, H2Client, Probe, client_context,
+                     count_closed, handshake_step, open_many, percentile, review_over_h1, rss_kib, sanitized,
+                     start_tls, tls_connect)
 from peers import Stub, provider_section
 from provider_refresh import review, stranger_tokens
 from review_clients import H1Client
@@ -521,10 +522,7 @@ class Budget512AttackTest(AttackTestCase):
             conns = {}
 
             def open_one():
-                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                raw.setblocking(False)
-                raw.connect_ex(("127.0.0.1", self.port))
-                s = ctx.wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+                s = start_tls(self.port, ctx)
                 conns[s] = None
                 sel.register(s, selectors.EVENT_WRITE)
                 outcome["opened"] += 1
@@ -548,13 +546,8 @@ class Budget512AttackTest(AttackTestCase):
                         st = conns[s]
                         if st is None:
                             try:
-                                s.do_handshake()
-                            except ssl.SSLWantReadError:
-                                sel.modify(s, selectors.EVENT_READ)
-                                continue
-                            except ssl.SSLWantWriteError:
-                                sel.modify(s, selectors.EVENT_WRITE)
-                                continue
+                                if not handshake_step(s, lambda events: sel.modify(s, events)):
+                                    continue
                             except OSError:
                                 drop(s, "handshake failed")
                                 continue
@@ -655,10 +648,7 @@ class ParkedReviewAttackTest(AttackTestCase):
             conns = {}
 
             def open_one():
-                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                raw.setblocking(False)
-                raw.connect_ex(("127.0.0.1", self.port))
-                s = ctx.wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+                s = start_tls(self.port, ctx)
                 conns[s] = {"h2": None, "out": b"", "chunk": None, "streams": {}, "status": {}, "mask": 0}
                 watch(s, selectors.EVENT_WRITE)
                 outcome["connections opened"] += 1
@@ -695,13 +685,8 @@ class ParkedReviewAttackTest(AttackTestCase):
 
             def handshake(s, st):
                 try:
-                    s.do_handshake()
-                except ssl.SSLWantReadError:
-                    watch(s, selectors.EVENT_READ)
-                    return
-                except ssl.SSLWantWriteError:
-                    watch(s, selectors.EVENT_WRITE)
-                    return
+                    if not handshake_step(s, lambda events: watch(s, events)):
+                        return
                 except OSError:
                     drop(s, "handshake failed")
                     return
