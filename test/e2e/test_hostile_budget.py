@@ -58,6 +58,16 @@ MAX_WAIT = 12
 ANSWER_SLACK = 3
 
 
+# What body pushers send at a time.
+PIECE = b"x" * 16384
+
+
+def review_head(content_length):
+    """An HTTP/1.1 review request's head, declaring its body's length."""
+    return (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % content_length)
+
+
 class AttackTestCase(harness.ServiceTestCase):
     """A service at CLIENT_MEMORY_BUDGET=budget_mib (started by
     start_service), its idle RSS once both protocols have been used, and
@@ -94,6 +104,7 @@ class AttackTestCase(harness.ServiceTestCase):
         c.close()
         self.idle = rss_kib(self.pid)
         self.peak = self.idle
+        self.sampled_at = 0.0
 
     def start_service(self, env):
         """Starts the service under attack; returns (service, port)."""
@@ -101,6 +112,12 @@ class AttackTestCase(harness.ServiceTestCase):
 
     def sample(self):
         self.peak = max(self.peak, rss_kib(self.pid))
+        self.sampled_at = time.monotonic()
+
+    def sample_now_and_then(self):
+        """sample(), at most ten times a second: for attack loops that spin."""
+        if time.monotonic() - self.sampled_at > 0.1:
+            self.sample()
 
     def attack(self, name, run, latency_bound=None, churn=False):
         """Runs `run()` (which calls self.sample() as it goes) while a probe
@@ -155,9 +172,7 @@ class BudgetAttackTest(AttackTestCase):
         # 1,000 connections each send 1,040,000 of a declared 1,048,000 body
         # bytes and hold: about a GiB if all were taken.
         count, declared, sent_max = 1000, 1048000, 1040000
-        piece = b"x" * 16384
-        head = (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                b"Content-Length: %d\r\n\r\n" % declared)
+        piece, head = PIECE, review_head(declared)
         answers = {"503": 0, "closed": 0}
 
         def run():
@@ -169,7 +184,6 @@ class BudgetAttackTest(AttackTestCase):
                 state[s] = [head, 0]  # unsent data, body bytes sent
                 sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
             end = time.monotonic() + ATTACK_SECONDS
-            last_sample = 0
             total = 0
             try:
                 while state and time.monotonic() < end:
@@ -203,9 +217,7 @@ class BudgetAttackTest(AttackTestCase):
                             state[s] = [piece[:n], body + n]
                             if n == 0:  # all sent: hold
                                 sel.modify(s, selectors.EVENT_READ)
-                    if time.monotonic() - last_sample > 0.1:
-                        self.sample()
-                        last_sample = time.monotonic()
+                    self.sample_now_and_then()
             finally:
                 sel.close()
                 for s in socks:
@@ -245,7 +257,6 @@ class BudgetAttackTest(AttackTestCase):
                 del conns[s]
 
             end = time.monotonic() + ATTACK_SECONDS
-            last_sample = 0
             try:
                 while conns and time.monotonic() < end:
                     for key, events in sel.select(timeout=0.1):
@@ -314,9 +325,7 @@ class BudgetAttackTest(AttackTestCase):
                                     sel.modify(s, selectors.EVENT_READ)
                                     break
                                 st["chunk"] = None
-                        if time.monotonic() - last_sample > 0.1:
-                            self.sample()
-                            last_sample = time.monotonic()
+                        self.sample_now_and_then()
             finally:
                 sel.close()
                 for s in socks:
@@ -509,9 +518,7 @@ class Budget512AttackTest(AttackTestCase):
         # byte; one the server answers or closes is replaced at once: about
         # 2 GB if all were taken, the budget filling again as it is shed.
         count, declared = 2000, 1048000
-        piece = b"x" * 16384
-        head = (b"POST /authenticate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                b"Content-Length: %d\r\n\r\n" % declared)
+        piece, head = PIECE, review_head(declared)
         ctx = client_context("http/1.1")
         outcome = collections.Counter()
 
@@ -534,7 +541,6 @@ class Budget512AttackTest(AttackTestCase):
                 s.close()
 
             end = time.monotonic() + ATTACK_SECONDS
-            last_sample = 0
             try:
                 while time.monotonic() < end:
                     handshaking = sum(1 for st in conns.values() if st is None)
@@ -578,9 +584,7 @@ class Budget512AttackTest(AttackTestCase):
                                 st[0], st[1] = piece[:n], st[1] - n
                                 if n == 0:  # all but the last byte: hold
                                     sel.modify(s, selectors.EVENT_READ)
-                    if time.monotonic() - last_sample > 0.1:
-                        self.sample()
-                        last_sample = time.monotonic()
+                    self.sample_now_and_then()
             finally:
                 sel.close()
                 for s in conns:
@@ -732,7 +736,6 @@ class ParkedReviewAttackTest(AttackTestCase):
             started = time.monotonic()
             send_until = started + send_seconds
             end = send_until + MAX_WAIT + ANSWER_SLACK + 5
-            last_sample = 0
             try:
                 while time.monotonic() < end and (time.monotonic() < send_until or
                                                   any(st["streams"] for st in conns.values())):
@@ -768,9 +771,7 @@ class ParkedReviewAttackTest(AttackTestCase):
                         if st["h2"] is not None:
                             watch(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if st["out"] or st["chunk"]
                                                              else 0))
-                    if time.monotonic() - last_sample > 0.1:
-                        self.sample()
-                        last_sample = time.monotonic()
+                    self.sample_now_and_then()
             finally:
                 for s, st in list(conns.items()):
                     for sid in list(st["streams"]):
